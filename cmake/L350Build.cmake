@@ -1,0 +1,42 @@
+# Project-wide compiler settings and helpers used by every CMakeLists.txt.
+
+set(L350_WARNINGS -Wall -Wextra -Wshadow -Werror)
+set(L350_CXX_WARNINGS ${L350_WARNINGS} -Wnon-virtual-dtor -Wmissing-declarations)
+
+if(L350_SANITIZE)
+  add_compile_options(-fsanitize=${L350_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${L350_SANITIZE})
+endif()
+
+# Internal headers are included as "platform/x.h", "core/x.h", ... from driver/;
+# the public header as "l350.h".
+set(L350_DRIVER_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR}/driver/include)
+
+# l350_add_library(name SOURCES ... [LIBS ...]): a static library of one driver layer.
+function(l350_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${L350_DRIVER_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${L350_CXX_WARNINGS}>
+                                         $<$<COMPILE_LANGUAGE:C>:${L350_WARNINGS}>)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# l350_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]):
+# a GoogleTest program whose cases become separate CTest tests. Every case runs
+# in its own process with its own IPC namespace (see tests/support/test_main.cpp).
+function(l350_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${L350_CXX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,250 @@
+#include "ovapi_driver.h"
+
+#include "platform/safe_string.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Fixed capabilities of the scanner.
+constexpr const char* kVendorName = "Calvareen";
+constexpr const char* kModelName = "L350";
+constexpr const char* kFirmwareVersion = "0.67";
+constexpr const char* kInterfaceName = "USB 2.0";
+constexpr const char* kAccessoryName = "None";
+constexpr DWORD kAbilityFlags1 = 0x03000000;
+constexpr DWORD kAbilityFlags1_AutoPowerSave = 0x00004000;
+constexpr DWORD kAbilityFlags2 = 0x82710BF7;
+
+// Copies a text into a fixed field, NUL-padded after a shorter text and
+// without a terminating NUL when the text fills the field.
+// The source may itself be a fixed field without a terminating NUL.
+void CopyTextField(char* field, size_t size, const char* text, size_t textSize = SIZE_MAX)
+{
+    size_t i = 0;
+    for (; i < size && i < textSize && text[i] != '\0'; ++i)
+        field[i] = text[i];
+    for (; i < size; ++i)
+        field[i] = '\0';
+}
+
+} // namespace
+
+OVAPI_Driver::OVAPI_Driver()
+    : m_pGLOBAL_INFORMATION(nullptr), m_ScannerAbility{}, m_ScannerAbilityEx{}, m_ScanParameter{},
+      m_GammaTable{}, m_HwScanParameter{}, m_ImageWindow{}, m_WindowOffset{},
+      m_PowerSaveSetting{}, m_bNeedConvert(FALSE), m_wCalibrationDoCount(0),
+      m_bStartScan_Started(FALSE), m_bStartScanJob_Started(FALSE), m_bJobError(FALSE),
+      m_Tuning{}, m_bCancel(FALSE), m_bReadScanUsed(FALSE), m_bReadScanExUsed(FALSE),
+      m_dwReadScanBytes(0), m_dwReadScanExBytes(0), m_bEngineStarted(FALSE)
+{
+}
+
+OVAPI_Driver::~OVAPI_Driver() = default;
+
+BOOL OVAPI_Driver::InitializeDriver()
+{
+    m_Tuning.dwShadingEnable = 1;
+    m_Tuning.dwPreGammaEnable = 1;
+    m_Tuning.dwLampOn = 1;
+
+    SCANNERABILITYEX& ex = m_ScannerAbilityEx;
+    std::memset(&ex, 0, sizeof(ex));
+    CopyTextField(ex.VendorName, sizeof(ex.VendorName), kVendorName);
+    CopyTextField(ex.ModelName, sizeof(ex.ModelName), kModelName);
+    CopyTextField(ex.FirmwareVersion, sizeof(ex.FirmwareVersion), kFirmwareVersion);
+    CopyTextField(ex.InterfaceName, sizeof(ex.InterfaceName), kInterfaceName);
+    CopyTextField(ex.AccessoryName, sizeof(ex.AccessoryName), kAccessoryName);
+    for (BYTE i = 0; i < 5; ++i)
+        ex.HTPatternList[i] = static_cast<BYTE>(i + 1);
+    ex.AbilityFlags1 |= kAbilityFlags1;
+    ex.AbilityFlags2 |= kAbilityFlags2;
+    if (m_PowerSaveSetting.byAutoPowerSave_HWSupport == 1)
+        ex.AbilityFlags1 |= kAbilityFlags1_AutoPowerSave;
+    ex.AbilityFlags3 = 0;
+    ex.MaxWidth = 2580;
+    ex.MaxLength = 3510;
+    ex.OpticalRes = 1200;
+    ex.OpticalXRes = 1200;
+    ex.OpticalYRes = 1200;
+    ex.MaxXRes = 1200;
+    ex.MaxYRes = 1200;
+    ex.Value98 = 160;
+    ex.Value100 = 128;
+    ex.Value104 = 192;
+    ex.Value105 = 144;
+    ex.HTPatternCount = 5;
+    ex.Value107 = 1;
+    ex.Value108 = 8;
+    ex.Value109 = 1;
+    ex.Value110 = 1;
+    ex.Value111 = 8;
+    ex.Value112 = 8;
+    ex.Value114 = 0x00000080;
+    ex.Value118 = 0x00008004;
+    ex.Value137 = 16;
+    ex.Value138 = 16;
+
+    SCANNERABILITY& ab = m_ScannerAbility;
+    std::memset(&ab, 0, sizeof(ab));
+    CopyTextField(ab.ModelName, sizeof(ab.ModelName), ex.ModelName, sizeof(ex.ModelName));
+    std::memcpy(ab.FirmwareVersion, ex.FirmwareVersion, sizeof(ab.FirmwareVersion));
+    ab.OpticalRes = ex.OpticalRes;
+    ab.MaxXRes = ex.MaxXRes;
+    ab.MaxYRes = ex.MaxYRes;
+    ab.Value18 = 0x89;
+    ab.Value19 = 1;
+    ab.Value20 = static_cast<BYTE>(ex.Value98 & 0xFF);
+    ab.Value21 = static_cast<BYTE>(ex.Value100 & 0xFF);
+    ab.MaxWidth = ex.MaxWidth;
+    ab.MaxLength = ex.MaxLength;
+    ab.Value26 = ex.MinWidth;
+    ab.Value28 = ex.MinLength;
+    ab.HTPatternCount = ex.HTPatternCount;
+    ab.Value34 = ex.Value122;
+    ab.Value36 = ex.Value124;
+
+    for (auto& table : m_GammaTable)
+        for (unsigned i = 0; i < 256; ++i)
+            table[i] = static_cast<BYTE>(i);
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::InitializeScanner()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetScannerAbility(SCANNERABILITY* pAbility)
+{
+    std::memcpy(pAbility, &m_ScannerAbility, sizeof(m_ScannerAbility));
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetScannerAbilityEx(SCANNERABILITYEX* pAbilityEx)
+{
+    std::memcpy(pAbilityEx, &m_ScannerAbilityEx, sizeof(m_ScannerAbilityEx));
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetEOPStatus()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetLightStatus(BYTE* pStatus)
+{
+    *pStatus = 1;
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetEOPStatusEx(BYTE*)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::SlowDownScanSpeed()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::SpeedUpScanSpeed()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::SetSpeedMode(BYTE)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::DoCalibration(BYTE, BYTE, BYTE)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::DetectOtherAccessories(BYTE*, WORD)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::FlatbedTransLightSwitch(BYTE)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::ResetPushButton()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::CheckPushButton(WORD*)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::LampOn()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::LampOff()
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::TuneScanLength(WORD wDirection, WORD wAmount, BYTE byWhich)
+{
+    // Amount in 1/1200 inch, stored in 1/300 inch. A direction other than 0
+    // (shorter, earlier) or 1 (longer, later) has no sign and stores 0.
+    int32_t sign = 0;
+    if (wDirection == 0)
+        sign = -1;
+    else if (wDirection == 1)
+        sign = 1;
+    const int32_t value = sign * static_cast<int32_t>(static_cast<DWORD>(wAmount) * 300 / 1200);
+    if (byWhich == 0)
+        m_HwScanParameter.lLengthAdjust = value;
+    else if (byWhich == 1)
+        m_HwScanParameter.lTopAdjust = value;
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::ReadPushButton(READBUTTONINDEX* pButtonIndex)
+{
+    std::memset(pButtonIndex, 0, sizeof(*pButtonIndex));
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::InitialButton(BUTTONINFO* pButtonInfo)
+{
+    std::memset(pButtonInfo, 0, sizeof(*pButtonInfo));
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetADFStatus(BYTE* pStatus)
+{
+    *pStatus = 0;
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::SetColorMatrix(COLORMATRIX*)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::ResetScanner(SCANPARAMETER*)
+{
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::DoPaperFeed()
+{
+    return TRUE;
+}
+
+void OVAPI_Driver::DoCancel()
+{
+    m_bCancel = TRUE;
+}

@@ -1,0 +1,187 @@
+#include "debug_class.h"
+
+#include "clock.h"
+#include "registry.h"
+#include "safe_string.h"
+#include "system_api.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kLevelDebugOutput = 8;
+constexpr DWORD kLevelFile = 9;
+constexpr const char* kFormatFailure =
+    "_vsnprintf( OutputString,STRING_MAX_LENGTH, lpszFormat, args)<0";
+
+// Debug output has no prefix; one write call per message keeps lines whole.
+void WriteDebugOutput(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// Appends one already formatted line; a file that cannot be opened loses it.
+void AppendToFile(const char* path, const char* text)
+{
+    FILE* file = std::fopen(path, "a+");
+    if (file == nullptr)
+        return;
+    std::fputs(text, file);
+    std::fclose(file);
+}
+
+void ShowMessageBox(const char* caption, const char* text)
+{
+    char line[STRING_MAX_LENGTH + 64];
+    my_sprintf_s(line, sizeof(line), "WARNING: %s: %s\n", caption, text);
+    WriteDebugOutput(line);
+    if (DebugClass::GetFileLevel() == kLevelFile && DebugClass::GetLogPath()[0] != '\0')
+        AppendToFile(DebugClass::GetLogPath(), line);
+}
+
+// Formats into a buffer of STRING_MAX_LENGTH; FALSE when the text did not fit.
+BOOL FormatLine(char* buffer, size_t size, const char* format, va_list args)
+{
+    return my_vsprintf_s(buffer, size, format, args);
+}
+
+} // namespace
+
+std::atomic<DWORD> DebugClass::s_dwFileLevel{0};
+std::atomic<DWORD> DebugClass::s_dwTraceLevel{0};
+char DebugClass::s_szLogDirectory[MAX_PATH_LENGTH] = {};
+char DebugClass::s_szLogPath[MAX_PATH_LENGTH] = {};
+
+void DebugClass::Start(const char* pszFileName, DWORD dwLevel)
+{
+    s_dwFileLevel = 0;
+    s_dwTraceLevel = 0;
+    s_szLogDirectory[0] = '\0';
+    s_szLogPath[0] = '\0';
+    if (dwLevel == 0)
+        return;
+    s_dwFileLevel = dwLevel;
+    s_dwTraceLevel = dwLevel;
+
+    char directory[MAX_PATH_LENGTH];
+    if (!Registry::ReadString("SAVEPATH", directory, sizeof(directory)))
+        return;
+    char path[MAX_PATH_LENGTH];
+    if (!my_sprintf_s(path, sizeof(path), "%s%s", directory, pszFileName != nullptr ? pszFileName : ""))
+        return;
+    std::memcpy(s_szLogDirectory, directory, sizeof(directory));
+    std::memcpy(s_szLogPath, path, sizeof(path));
+}
+
+void DebugClass::LogToFile(const char* pszFormat, ...)
+{
+    if (s_dwFileLevel.load(std::memory_order_relaxed) != kLevelFile || s_szLogPath[0] == '\0')
+        return;
+    if (pszFormat == nullptr) {
+        Error_MessageBox("at DebugClass::LogToFile()", "lpszFormat == NULL");
+        return;
+    }
+
+    // "[tick][pid][tid]" takes 30 characters; the message gets the remaining 994
+    // bytes, so at most 993 characters and the terminating NUL.
+    char line[STRING_MAX_LENGTH];
+    const int prefix = std::snprintf(line, sizeof(line), "[%08x][%08x][%08x]",
+                                     platform::Clock::GetTickCount(),
+                                     SystemAPI::GetCurrentProcessId(),
+                                     SystemAPI::GetCurrentThreadId());
+    if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof(line))
+        return;
+
+    va_list args;
+    va_start(args, pszFormat);
+    const BOOL fits = FormatLine(line + prefix, sizeof(line) - static_cast<size_t>(prefix),
+                                 pszFormat, args);
+    va_end(args);
+    if (!fits) {
+        Error_MessageBox("at DebugClass::LogToFile()", "%s", kFormatFailure);
+        return;
+    }
+    AppendToFile(s_szLogPath, line);
+}
+
+void DebugClass::LogToDV(const char* pszFormat, ...)
+{
+    if (s_dwFileLevel.load(std::memory_order_relaxed) != kLevelDebugOutput)
+        return;
+    if (pszFormat == nullptr) {
+        Error_MessageBox("at DebugClass::LogToDV()", "lpszFormat == NULL");
+        return;
+    }
+    char text[STRING_MAX_LENGTH];
+    va_list args;
+    va_start(args, pszFormat);
+    const BOOL fits = FormatLine(text, sizeof(text), pszFormat, args);
+    va_end(args);
+    if (!fits) {
+        Error_MessageBox("at DebugClass::LogToDV()", "%s", kFormatFailure);
+        return;
+    }
+    WriteDebugOutput(text);
+}
+
+void DebugClass::EntryLine(const char* pszText)
+{
+    if (s_dwFileLevel.load(std::memory_order_relaxed) == 0)
+        return;
+    LogToFile("=>%s\n", pszText);
+    LogToDV("=>%s\n", pszText);
+}
+
+InFunction::InFunction(const char* pszFunctionNameFormat, ...)
+{
+    const DWORD level = DebugClass::GetTraceLevel();
+    if (level != 8 && level != 9)
+        return;
+    m_bActive = true;
+    va_list args;
+    va_start(args, pszFunctionNameFormat);
+    const BOOL fits =
+        FormatLine(m_pszFunctionName, sizeof(m_pszFunctionName), pszFunctionNameFormat, args);
+    va_end(args);
+    if (!fits) {
+        Error_MessageBox("at InFunction::InFunction",
+                         "_vsnprintf( m_pszFunctionName, pszFunctionNameFormat, args)<0");
+        my_strcpy_s(m_pszFunctionName, sizeof(m_pszFunctionName), "ERROR_FUNCTION_NAME");
+    }
+    DebugClass::LogToFile("=>%s\n", m_pszFunctionName);
+    DebugClass::LogToDV("=>%s\n", m_pszFunctionName);
+}
+
+InFunction::~InFunction()
+{
+    if (!m_bActive)
+        return;
+    DebugClass::LogToFile("<=%s\n", m_pszFunctionName);
+    DebugClass::LogToDV("<=%s\n", m_pszFunctionName);
+}
+
+void Error_MessageBox(const char* pszCaption, const char* pszFormat, ...)
+{
+    if (pszFormat == nullptr) {
+        ShowMessageBox("lpszFormat == NULL", "at Error_MessageBox()");
+        return;
+    }
+    char text[STRING_MAX_LENGTH];
+    va_list args;
+    va_start(args, pszFormat);
+    const BOOL fits = FormatLine(text, sizeof(text), pszFormat, args);
+    va_end(args);
+    if (!fits) {
+        ShowMessageBox(kFormatFailure, "at Error_MessageBox()");
+        return;
+    }
+    ShowMessageBox(pszCaption != nullptr ? pszCaption : "", text);
+}
+
+void WarningBox(const char* pszText)
+{
+    ShowMessageBox("WARNING", pszText != nullptr ? pszText : "");
+}

@@ -1,0 +1,18 @@
+// The driver's settings store: DEBUGLEVEL and SAVEPATH.
+//
+// Values are read from the configuration file /etc/l350/l350.conf (another
+// path may be given in L350_CONFIG), lines of the form NAME=value with '#'
+// comments; an environment variable L350_<NAME> overrides the file.
+#pragma once
+
+#include "win_types.h"
+
+class Registry {
+public:
+    // A 32-bit value written in decimal or with a 0x prefix in hexadecimal.
+    static BOOL ReadDword(const char* pszValueName, DWORD* pdwValue);
+
+    // A string of at most cbBuffer bytes including its terminating NUL;
+    // FALSE when the value is missing or does not fit.
+    static BOOL ReadString(const char* pszValueName, char* pszBuffer, DWORD cbBuffer);
+};
