@@ -4,7 +4,8 @@
 #include "platform/debug_class.h"
 #include "platform/registry.h"
 
-namespace {
+namespace
+{
 
 __attribute__((constructor)) void LibraryProcessAttach()
 {

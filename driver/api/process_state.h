@@ -3,7 +3,8 @@
 
 #include "platform/win_types.h"
 
-class ProcessState {
+class ProcessState
+{
 public:
     // Tick count taken at process attach; part of the names of the devices
     // this process creates.

@@ -1,16 +1,16 @@
 #include "ovapi_driver.h"
 
+#include "core/model.h"
 #include "platform/safe_string.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Fixed capabilities of the scanner.
 constexpr const char* kVendorName = "Calvareen";
-constexpr const char* kModelName = "L350";
-constexpr const char* kFirmwareVersion = "0.67";
 constexpr const char* kInterfaceName = "USB 2.0";
 constexpr const char* kAccessoryName = "None";
 constexpr DWORD kAbilityFlags1 = 0x03000000;
@@ -33,11 +33,11 @@ void CopyTextField(char* field, size_t size, const char* text, size_t textSize =
 
 OVAPI_Driver::OVAPI_Driver()
     : m_pGLOBAL_INFORMATION(nullptr), m_ScannerAbility{}, m_ScannerAbilityEx{}, m_ScanParameter{},
-      m_GammaTable{}, m_HwScanParameter{}, m_ImageWindow{}, m_WindowOffset{},
-      m_PowerSaveSetting{}, m_bNeedConvert(FALSE), m_wCalibrationDoCount(0),
-      m_bStartScan_Started(FALSE), m_bStartScanJob_Started(FALSE), m_bJobError(FALSE),
-      m_Tuning{}, m_bCancel(FALSE), m_bReadScanUsed(FALSE), m_bReadScanExUsed(FALSE),
-      m_dwReadScanBytes(0), m_dwReadScanExBytes(0), m_bEngineStarted(FALSE)
+      m_GammaTable{}, m_HwScanParameter{}, m_ImageWindow{}, m_WindowOffset{}, m_PowerSaveSetting{},
+      m_bNeedConvert(FALSE), m_wCalibrationDoCount(0), m_bStartScan_Started(FALSE),
+      m_bStartScanJob_Started(FALSE), m_bJobError(FALSE), m_Tuning{}, m_bCancel(FALSE),
+      m_bReadScanUsed(FALSE), m_bReadScanExUsed(FALSE), m_dwReadScanBytes(0),
+      m_dwReadScanExBytes(0), m_bEngineStarted(FALSE)
 {
 }
 
@@ -52,8 +52,8 @@ BOOL OVAPI_Driver::InitializeDriver()
     SCANNERABILITYEX& ex = m_ScannerAbilityEx;
     std::memset(&ex, 0, sizeof(ex));
     CopyTextField(ex.VendorName, sizeof(ex.VendorName), kVendorName);
-    CopyTextField(ex.ModelName, sizeof(ex.ModelName), kModelName);
-    CopyTextField(ex.FirmwareVersion, sizeof(ex.FirmwareVersion), kFirmwareVersion);
+    CopyTextField(ex.ModelName, sizeof(ex.ModelName), model::kModelName);
+    CopyTextField(ex.FirmwareVersion, sizeof(ex.FirmwareVersion), model::kFirmwareVersion);
     CopyTextField(ex.InterfaceName, sizeof(ex.InterfaceName), kInterfaceName);
     CopyTextField(ex.AccessoryName, sizeof(ex.AccessoryName), kAccessoryName);
     for (BYTE i = 0; i < 5; ++i)

@@ -8,7 +8,8 @@
 
 #include "core/ovapi_driver_interface.h"
 
-class OVAPI_Driver : public OVAPI_Driver_Interface {
+class OVAPI_Driver : public OVAPI_Driver_Interface
+{
 public:
     OVAPI_Driver();
     ~OVAPI_Driver() override;

@@ -10,7 +10,8 @@
 
 struct GLOBAL_INFORMATION;
 
-class OVAPI_Driver_Interface : public ErrorContainer {
+class OVAPI_Driver_Interface : public ErrorContainer
+{
 public:
     OVAPI_Driver_Interface() = default;
     OVAPI_Driver_Interface(const OVAPI_Driver_Interface&) = delete;

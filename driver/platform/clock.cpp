@@ -5,8 +5,10 @@
 #include <mutex>
 #include <thread>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 
 using RealClock = std::chrono::steady_clock;
 
@@ -74,11 +76,13 @@ void Clock::Sleep(DWORD dwMilliseconds)
 
 struct timespec Clock::MonotonicDeadline(DWORD dwMilliseconds)
 {
-    struct timespec now {};
+    struct timespec now {
+    };
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long add = ToRealDuration(dwMilliseconds).count();
     long long nsec = static_cast<long long>(now.tv_nsec) + add % 1000000000LL;
-    struct timespec deadline {};
+    struct timespec deadline {
+    };
     deadline.tv_sec = now.tv_sec + static_cast<time_t>(add / 1000000000LL + nsec / 1000000000LL);
     deadline.tv_nsec = static_cast<long>(nsec % 1000000000LL);
     return deadline;

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <ctime>
 
-namespace platform {
+namespace platform
+{
 
-class Clock {
+class Clock
+{
 public:
     // Milliseconds since an arbitrary start, wrapping at 2^32 like a tick count.
     static DWORD GetTickCount();

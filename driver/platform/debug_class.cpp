@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr DWORD kLevelDebugOutput = 8;
 constexpr DWORD kLevelFile = 9;
@@ -70,7 +71,8 @@ void DebugClass::Start(const char* pszFileName, DWORD dwLevel)
     if (!Registry::ReadString("SAVEPATH", directory, sizeof(directory)))
         return;
     char path[MAX_PATH_LENGTH];
-    if (!my_sprintf_s(path, sizeof(path), "%s%s", directory, pszFileName != nullptr ? pszFileName : ""))
+    if (!my_sprintf_s(path, sizeof(path), "%s%s", directory,
+                      pszFileName != nullptr ? pszFileName : ""))
         return;
     std::memcpy(s_szLogDirectory, directory, sizeof(directory));
     std::memcpy(s_szLogPath, path, sizeof(path));
@@ -88,17 +90,16 @@ void DebugClass::LogToFile(const char* pszFormat, ...)
     // "[tick][pid][tid]" takes 30 characters; the message gets the remaining 994
     // bytes, so at most 993 characters and the terminating NUL.
     char line[STRING_MAX_LENGTH];
-    const int prefix = std::snprintf(line, sizeof(line), "[%08x][%08x][%08x]",
-                                     platform::Clock::GetTickCount(),
-                                     SystemAPI::GetCurrentProcessId(),
-                                     SystemAPI::GetCurrentThreadId());
+    const int prefix =
+        std::snprintf(line, sizeof(line), "[%08x][%08x][%08x]", platform::Clock::GetTickCount(),
+                      SystemAPI::GetCurrentProcessId(), SystemAPI::GetCurrentThreadId());
     if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof(line))
         return;
 
     va_list args;
     va_start(args, pszFormat);
-    const BOOL fits = FormatLine(line + prefix, sizeof(line) - static_cast<size_t>(prefix),
-                                 pszFormat, args);
+    const BOOL fits =
+        FormatLine(line + prefix, sizeof(line) - static_cast<size_t>(prefix), pszFormat, args);
     va_end(args);
     if (!fits) {
         Error_MessageBox("at DebugClass::LogToFile()", "%s", kFormatFailure);

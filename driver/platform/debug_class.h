@@ -14,7 +14,8 @@
 
 #include <atomic>
 
-class DebugClass {
+class DebugClass
+{
 public:
     // Process attach: take the level and, for the file channel, SAVEPATH.
     static void Start(const char* pszFileName, DWORD dwLevel);
@@ -37,7 +38,8 @@ private:
 };
 
 // Writes "=>name" on construction and "<=name" on destruction at levels 8 and 9.
-class InFunction {
+class InFunction
+{
 public:
     explicit InFunction(const char* pszFunctionNameFormat, ...)
         __attribute__((format(printf, 2, 3)));

@@ -9,7 +9,8 @@
 
 constexpr unsigned ERROR_DESCRIPTION_MAXLENGTH = 512;
 
-class ErrorContainer {
+class ErrorContainer
+{
 public:
     ErrorContainer() = default;
 
@@ -45,7 +46,8 @@ private:
 };
 
 // The fixed (short, long) pairs of the library.
-namespace ErrorPair {
+namespace ErrorPair
+{
 struct Pair {
     BYTE byShort;
     DWORD dwLong;

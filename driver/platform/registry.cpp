@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr const char* kDefaultConfigPath = "/etc/l350/l350.conf";
 

@@ -7,7 +7,8 @@
 
 #include "win_types.h"
 
-class Registry {
+class Registry
+{
 public:
     // A 32-bit value written in decimal or with a 0x prefix in hexadecimal.
     static BOOL ReadDword(const char* pszValueName, DWORD* pdwValue);

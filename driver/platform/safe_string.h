@@ -15,7 +15,8 @@ BOOL my_vsprintf_s(char* pszBuffer, size_t cbBuffer, const char* pszFormat, va_l
     __attribute__((format(printf, 3, 0)));
 BOOL my_strcpy_s(char* pszDestination, size_t cbDestination, const char* pszSource);
 
-class Utility {
+class Utility
+{
 public:
     // *pbEqual := TRUE when the first dwLength bytes of both buffers are equal.
     static BOOL MemCmp(const BYTE* pFirst, const BYTE* pSecond, DWORD dwLength, BOOL* pbEqual);

@@ -4,7 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 // Milliseconds between 1601-01-01 and 1970-01-01.
 constexpr QWORD kEpochDifferenceMs = 11644473600000ULL;
 } // namespace
@@ -13,7 +14,8 @@ BOOL SystemAPI::GetSystemTimeInMillisecond(QWORD* pqwMilliseconds)
 {
     if (pqwMilliseconds == nullptr)
         return FALSE;
-    struct timespec now {};
+    struct timespec now {
+    };
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
         return FALSE;
     *pqwMilliseconds = kEpochDifferenceMs + static_cast<QWORD>(now.tv_sec) * 1000ULL +

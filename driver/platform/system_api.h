@@ -3,7 +3,8 @@
 
 #include "win_types.h"
 
-class SystemAPI {
+class SystemAPI
+{
 public:
     // UTC milliseconds since 1601-01-01.
     static BOOL GetSystemTimeInMillisecond(QWORD* pqwMilliseconds);

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The fixed capability record, written byte by byte from the documented layout.
 std::vector<BYTE> ExpectedAbilityEx(bool autoPowerSave)

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <ctime>
 
-namespace {
+namespace
+{
 
 TEST(ClockTest, ScaledClockShrinksRealTimeButCountsFullTicks)
 {

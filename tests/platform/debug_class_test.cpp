@@ -7,7 +7,8 @@
 #include <regex>
 #include <string>
 
-namespace {
+namespace
+{
 
 using l350test::LogFixture;
 using DebugClassTest = LogFixture;
@@ -48,7 +49,9 @@ TEST_F(DebugClassTest, LevelsThatWriteNoFile)
         else
             StartLoggingWithoutSavePath(c.level);
         testing::internal::CaptureStderr();
-        { InFunction trace("Fn(%d)", 1); }
+        {
+            InFunction trace("Fn(%d)", 1);
+        }
         DebugClass::LogToFile("file line\n");
         DebugClass::LogToDV("dv line\n");
         const std::string err = testing::internal::GetCapturedStderr();

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 using l350test::LogFixture;
 using ErrorContainerTest = LogFixture;
@@ -56,10 +57,11 @@ TEST_F(ErrorContainerTest, SetErrorWritesItsRecordToTheFileLog)
     ErrorContainer record;
     record.SetError(250, 2023, 1, "at UsbIO::Control(),if(!DeviceIoControl())");
     const std::string log = LogText();
-    EXPECT_NE(log.find("SetError(\nBYTE byShortErrorCode<250>,\nDWORD dwLongErrorCode<2023>,\n"
-                       "DWORD dwInternalErrorCode<1>,\nchar pszErrorDescription"
-                       "[ERROR_DESCRIPTION_MAXLENGTH]<at UsbIO::Control(),if(!DeviceIoControl())>)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("SetError(\nBYTE byShortErrorCode<250>,\nDWORD dwLongErrorCode<2023>,\n"
+                 "DWORD dwInternalErrorCode<1>,\nchar pszErrorDescription"
+                 "[ERROR_DESCRIPTION_MAXLENGTH]<at UsbIO::Control(),if(!DeviceIoControl())>)\n"),
+        std::string::npos)
         << log;
 }
 

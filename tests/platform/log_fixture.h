@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-namespace l350test {
+namespace l350test
+{
 
-class LogFixture : public ::testing::Test {
+class LogFixture : public ::testing::Test
+{
 protected:
     void StartLogging(DWORD level, const std::string& savePath)
     {

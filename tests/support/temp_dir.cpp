@@ -5,7 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace l350test {
+namespace l350test
+{
 
 TempDir::TempDir()
 {

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 
-namespace l350test {
+namespace l350test
+{
 
-class TempDir {
+class TempDir
+{
 public:
     TempDir();
     ~TempDir();
