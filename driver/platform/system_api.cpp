@@ -1,6 +1,12 @@
 #include "system_api.h"
 
+#include "safe_string.h"
+
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +14,45 @@ namespace
 {
 // Milliseconds between 1601-01-01 and 1970-01-01.
 constexpr QWORD kEpochDifferenceMs = 11644473600000ULL;
+
+std::mutex g_imagePathMutex;
+std::string g_imagePathOverride;
+bool g_bImagePathOverridden = false;
+
+// The process image path, cut to MAX_PATH_LENGTH - 1 characters, upper-cased.
+BOOL ReadUpperCaseImagePath(char* pszPath)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_imagePathMutex);
+        if (g_bImagePathOverridden) {
+            my_strcpy_s(pszPath, MAX_PATH_LENGTH, g_imagePathOverride.c_str());
+        } else {
+            char full[4096];
+            const ssize_t length = ::readlink("/proc/self/exe", full, sizeof(full) - 1);
+            if (length <= 0)
+                return FALSE;
+            full[length] = '\0';
+            my_strcpy_s(pszPath, MAX_PATH_LENGTH, full);
+        }
+    }
+    for (char* p = pszPath; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z')
+            *p = static_cast<char>(*p - 'a' + 'A');
+    }
+    return TRUE;
+}
+
+BOOL ImagePathContains(const char* pszText, BOOL* pbFound)
+{
+    if (pbFound == nullptr)
+        return FALSE;
+    *pbFound = FALSE;
+    char path[MAX_PATH_LENGTH];
+    if (!ReadUpperCaseImagePath(path))
+        return FALSE;
+    *pbFound = std::strstr(path, pszText) != nullptr ? TRUE : FALSE;
+    return TRUE;
+}
 } // namespace
 
 BOOL SystemAPI::GetSystemTimeInMillisecond(QWORD* pqwMilliseconds)
@@ -31,4 +76,44 @@ DWORD SystemAPI::GetCurrentProcessId()
 DWORD SystemAPI::GetCurrentThreadId()
 {
     return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+BOOL SystemAPI::IsServiceHost(BOOL* pbServiceHost)
+{
+    if (pbServiceHost == nullptr)
+        return FALSE;
+    *pbServiceHost = FALSE;
+    char path[MAX_PATH_LENGTH];
+    if (!ReadUpperCaseImagePath(path))
+        return FALSE;
+    static constexpr const char* kHosts[] = {"SVCHOST.EXE", "STISVC.EXE", "WIAHOST.EXE"};
+    for (const char* host : kHosts) {
+        if (std::strstr(path, host) != nullptr)
+            *pbServiceHost = TRUE;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* fileName = slash != nullptr ? slash + 1 : path;
+    if (std::strcmp(fileName, "L350D") == 0)
+        *pbServiceHost = TRUE;
+    const char* creator = std::getenv("L350_CREATOR");
+    if (creator != nullptr && std::strcmp(creator, "1") == 0)
+        *pbServiceHost = TRUE;
+    return TRUE;
+}
+
+BOOL SystemAPI::IsPHOTOSHOP(BOOL* pbPhotoshop)
+{
+    return ImagePathContains("PHOTOSHOP", pbPhotoshop);
+}
+
+BOOL SystemAPI::IsPRODLINE(BOOL* pbProdline)
+{
+    return ImagePathContains("PRODLINE.EXE", pbProdline);
+}
+
+void SystemAPI::SetImagePathOverride(const char* pszPath)
+{
+    std::lock_guard<std::mutex> lock(g_imagePathMutex);
+    g_bImagePathOverridden = pszPath != nullptr;
+    g_imagePathOverride = pszPath != nullptr ? pszPath : "";
 }

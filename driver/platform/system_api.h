@@ -11,4 +11,19 @@ public:
 
     static DWORD GetCurrentProcessId();
     static DWORD GetCurrentThreadId();
+
+    // Process kind, from the process image path (at most 260 characters,
+    // ASCII letters upper-cased). FALSE when the path cannot be read.
+    // A service host creates the device: "SVCHOST.EXE", "STISVC.EXE" or
+    // "WIAHOST.EXE" anywhere in the path, the service daemon l350d (file name
+    // "L350D"), or any process started with L350_CREATOR=1.
+    static BOOL IsServiceHost(BOOL* pbServiceHost);
+    // The path contains "PHOTOSHOP".
+    static BOOL IsPHOTOSHOP(BOOL* pbPhotoshop);
+    // The path contains "PRODLINE.EXE" (the factory test tool).
+    static BOOL IsPRODLINE(BOOL* pbProdline);
+
+    // Test setting: answer the process checks as if the image path were
+    // pszPath (nullptr goes back to the real path).
+    static void SetImagePathOverride(const char* pszPath);
 };

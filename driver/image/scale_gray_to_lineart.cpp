@@ -1,0 +1,259 @@
+#include "image/scale_gray_to_lineart.h"
+
+#include "image/dither_patterns.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+
+DWORD SourceBits(WORD wType)
+{
+    switch (wType) {
+    case 1:
+        return 8;
+    case 2:
+        return 24;
+    default:
+        return 0;
+    }
+}
+
+DWORD TargetBits(WORD wType)
+{
+    switch (wType) {
+    case 0:
+        return 1;
+    case 1:
+        return 8;
+    case 2:
+        return 24;
+    default:
+        return 0;
+    }
+}
+
+// Step between neighbouring target positions in source units, 32 fraction
+// bits. A single target position (or source position) needs no step.
+uint64_t FixedStep(DWORD dwSource, DWORD dwTarget)
+{
+    if (dwSource < 2 || dwTarget < 2)
+        return 0;
+    return (uint64_t{dwSource - 1} << 32) / (dwTarget - 1);
+}
+
+// Blend of two rows at a column, 8-bit vertical fraction.
+inline DWORD Vertical(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwColumn, DWORD dwFy)
+{
+    return (dwFy * pbyRow1[dwColumn] + (256 - dwFy) * pbyRow0[dwColumn]) >> 8;
+}
+
+void ResampleGray(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                  uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
+{
+    const DWORD dwLastColumn = dwSrcPixels - 1;
+    uint64_t qwX = 0;
+    for (DWORD j = 0; j < dwDstPixels; ++j, qwX += qwStep) {
+        const DWORD c = static_cast<DWORD>(qwX >> 32);
+        const DWORD fx = static_cast<DWORD>(qwX >> 24) & 0xFF;
+        // Past the last column the weight of the right neighbour is 0.
+        const DWORD c1 = c < dwLastColumn ? c + 1 : c;
+        const DWORD a = Vertical(pbyRow0, pbyRow1, c, dwFy);
+        const DWORD b = Vertical(pbyRow0, pbyRow1, c1, dwFy);
+        pbyOut[j] = static_cast<BYTE>((b * fx + a * (256 - fx)) >> 8);
+    }
+}
+
+void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                   uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
+{
+    const DWORD dwLastColumn = dwSrcPixels - 1;
+    uint64_t qwX = 0;
+    for (DWORD j = 0; j < dwDstPixels; ++j, qwX += qwStep) {
+        const DWORD c = static_cast<DWORD>(qwX >> 32);
+        const DWORD fx = static_cast<DWORD>(qwX >> 24) & 0xFF;
+        const DWORD s0 = 3 * c;
+        const DWORD s1 = 3 * (c < dwLastColumn ? c + 1 : c);
+        for (DWORD ch = 0; ch < 3; ++ch) {
+            const DWORD a = Vertical(pbyRow0, pbyRow1, s0 + ch, dwFy);
+            const DWORD b = Vertical(pbyRow0, pbyRow1, s1 + ch, dwFy);
+            pbyOut[3 * j + ch] = static_cast<BYTE>((a * (256 - fx) + b * fx) >> 8);
+        }
+    }
+}
+
+// Bits are most significant first; 1 is black. Only full groups of 8 pixels
+// have a byte in the line.
+void Threshold(const BYTE* pbyGray, DWORD dwPixels, BYTE* pbyOut)
+{
+    const DWORD dwBytes = dwPixels / 8;
+    for (DWORD g = 0; g < dwBytes; ++g) {
+        const BYTE* v = pbyGray + 8 * g;
+        BYTE byBits = 0;
+        for (DWORD b = 0; b < 8; ++b)
+            byBits |= static_cast<BYTE>((v[b] < 128 ? 0x80u : 0u) >> b);
+        pbyOut[g] = byBits;
+    }
+}
+
+void Dither(const BYTE* pbyGray, DWORD dwPixels, const BYTE* pbyThreshold, BYTE* pbyOut)
+{
+    const DWORD dwBytes = dwPixels / 8;
+    for (DWORD g = 0; g < dwBytes; ++g) {
+        const BYTE* v = pbyGray + 8 * g;
+        BYTE byBits = 0;
+        for (DWORD b = 0; b < 8; ++b)
+            byBits |= static_cast<BYTE>((v[b] < pbyThreshold[b] ? 0x80u : 0u) >> b);
+        pbyOut[g] = byBits;
+    }
+}
+
+// Error diffusion of target line dwLine. The error of every pixel goes to
+// its right neighbour (7/16) and to three pixels of the next line (3/16,
+// 5/16, 1/16), each share truncated toward zero; shares that fall outside
+// the line are dropped. Pixels after the last full group of 8 take part in
+// the spreading but have no bit in the line.
+void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* const pnRow[2],
+                    BYTE* pbyOut)
+{
+    short* pnCur = pnRow[dwLine % 2];
+    short* pnNext = pnRow[(dwLine + 1) % 2];
+    if (dwLine == 0) {
+        std::fill(pnCur, pnCur + dwPixels, short{0});
+        std::fill(pnNext, pnNext + dwPixels, short{0});
+    }
+    const DWORD dwBytes = dwPixels / 8;
+    std::memset(pbyOut, 0, dwBytes);
+    const DWORD dwBitPixels = dwBytes * 8;
+    for (DWORD i = 0; i < dwPixels; ++i) {
+        int n = pbyGray[i] + pnCur[i];
+        if (n >= 128) {
+            n -= 255;
+        } else if (i < dwBitPixels) {
+            pbyOut[i / 8] |= static_cast<BYTE>(0x80u >> (i % 8));
+        }
+        const bool bRight = i + 1 < dwPixels;
+        if (bRight)
+            pnCur[i + 1] = static_cast<short>(pnCur[i + 1] + 7 * n / 16);
+        if (i > 0)
+            pnNext[i - 1] = static_cast<short>(pnNext[i - 1] + 3 * n / 16);
+        pnNext[i] = static_cast<short>(pnNext[i] + 5 * n / 16);
+        if (bRight)
+            pnNext[i + 1] = static_cast<short>(pnNext[i + 1] + n / 16);
+    }
+    std::fill(pnCur, pnCur + dwPixels, short{0});
+}
+
+} // namespace
+
+BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, BOOL* pbNeedReload)
+{
+    const DWORD dwSrcBits = SourceBits(p->wSrcType);
+    const DWORD dwDstBits = TargetBits(p->wDstType);
+    if (dwSrcBits == 0 || dwDstBits == 0)
+        return FALSE;
+
+    const bool bResample =
+        p->dwDstPixels != p->dwSrcPixels || p->wXRes != p->wHW_XRes || p->wYRes != p->wHW_YRes;
+    const bool bConvert = dwSrcBits != dwDstBits;
+    // The only change of depth is gray to one bit; any other would write
+    // lines of another size than the caller's.
+    if (bConvert && !(dwSrcBits == 8 && dwDstBits == 1))
+        return FALSE;
+    if (bConvert &&
+        (p->dwBilevelMethod > kBilevelErrorDiffusion ||
+         (p->dwBilevelMethod == kBilevelDither && p->dwDitherPattern >= kDitherPatternCount)))
+        return FALSE;
+    if (p->pbyLineBuffer == nullptr || p->pbyOutput == nullptr ||
+        (bResample && bConvert && p->pbyGrayLine == nullptr) ||
+        (bConvert && p->dwBilevelMethod == kBilevelErrorDiffusion &&
+         (p->pnErrorRow[0] == nullptr || p->pnErrorRow[1] == nullptr)))
+        return FALSE;
+
+    *pdwTransferBytes = 0;
+    *pbNeedReload = FALSE;
+
+    const uint64_t qwH = FixedStep(p->dwSrcPixels, p->dwDstPixels);
+    const uint64_t qwV = FixedStep(p->dwSrcLines, p->dwDstLines);
+    const uint64_t qwT = uint64_t{dwDstBits} * p->dwDstPixels / 8;
+    const uint64_t qwS = uint64_t{dwSrcBits} * p->dwSrcPixels / 8;
+    // Lines without bytes: nothing can be taken from or given to them.
+    if (qwT == 0 || qwS == 0) {
+        *pbNeedReload = TRUE;
+        return TRUE;
+    }
+    const uint64_t qwValid = std::min(p->dwValidBytes, p->dwLineBufferSize);
+    // Source rows as signed numbers relative to the line buffer; -1 is the
+    // row above it.
+    const int64_t llFirstLine = p->dwFirstLine;
+    auto rowAddress = [&](int64_t llRow) { return p->pbyLineBuffer + llRow * int64_t(qwS); };
+
+    uint64_t qwLine = p->dwDelivered / qwT + p->dwFirstTargetLine;
+    uint64_t qwY = qwLine * qwV;
+    for (;; ++qwLine, qwY += qwV) {
+        const uint64_t qwOffset = qwT * (qwLine - p->dwFirstTargetLine);
+
+        const BYTE* pbyRow0;
+        const BYTE* pbyRow1 = nullptr;
+        DWORD dwFy = 0;
+        if (bResample) {
+            const int64_t llRow = static_cast<int64_t>(qwY >> 32);
+            // The image's last row has no row below it; its vertical fraction is 0.
+            const int64_t llRow1 = llRow + 1 < int64_t{p->dwSrcLines} ? llRow + 1 : llRow;
+            if (llRow - llFirstLine < -1)
+                return FALSE;
+            if (uint64_t(llRow1 - llFirstLine + 1) * qwS > qwValid) {
+                *pbNeedReload = TRUE;
+                return TRUE;
+            }
+            dwFy = static_cast<DWORD>(qwY >> 24) & 0xFF;
+            pbyRow0 = rowAddress(llRow - llFirstLine);
+            pbyRow1 = rowAddress(llRow1 - llFirstLine);
+        } else {
+            const int64_t llRow = static_cast<int64_t>(qwLine) - llFirstLine;
+            if (llRow < 0)
+                return FALSE;
+            if (uint64_t(llRow + 1) * qwS > qwValid) {
+                *pbNeedReload = TRUE;
+                return TRUE;
+            }
+            pbyRow0 = rowAddress(llRow);
+        }
+        // Whole lines only: a line that does not fit is left for the next call.
+        if (qwOffset + qwT > p->dwRequested)
+            return TRUE;
+
+        BYTE* pbyDestination = p->pbyOutput + qwOffset;
+        const BYTE* pbyGray = pbyRow0;
+        if (bResample) {
+            if (dwSrcBits == 24) {
+                ResampleColor(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyDestination,
+                              p->dwDstPixels);
+            } else {
+                BYTE* pbyTo = bConvert ? p->pbyGrayLine : pbyDestination;
+                ResampleGray(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo, p->dwDstPixels);
+                pbyGray = pbyTo;
+            }
+        }
+        if (bConvert) {
+            const DWORD dwLine = static_cast<DWORD>(qwLine);
+            switch (p->dwBilevelMethod) {
+            case kBilevelThreshold:
+                Threshold(pbyGray, p->dwDstPixels, pbyDestination);
+                break;
+            case kBilevelDither:
+                Dither(pbyGray, p->dwDstPixels, g_byDitherPattern[p->dwDitherPattern][dwLine % 8],
+                       pbyDestination);
+                break;
+            default:
+                ErrorDiffusion(pbyGray, p->dwDstPixels, dwLine, p->pnErrorRow, pbyDestination);
+                break;
+            }
+        } else if (!bResample) {
+            std::memcpy(pbyDestination, pbyRow0, qwT);
+        }
+        *pdwTransferBytes += static_cast<DWORD>(qwT);
+    }
+}

@@ -1,0 +1,515 @@
+#include "semaphore.h"
+
+#include "clock.h"
+#include "debug_class.h"
+#include "ipc_object.h"
+#include "safe_string.h"
+#include "windows_api.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform
+{
+namespace
+{
+
+constexpr uint32_t kRecordMagic = 0x4C333553; // "S53L"
+constexpr uint32_t kRecordLayout = 1;
+constexpr int kHolderSlots = 64;
+// How often a waiter on a named semaphore looks for holders that died.
+constexpr long long kLivenessPollNs = 20LL * 1000 * 1000;
+
+// A process that holds units of a named semaphore taken by Wait. The start
+// time tells a reused process id from the process that took the units.
+struct Holder {
+    int32_t lProcessId;
+    int32_t lUnits;
+    uint64_t qwStartTime;
+};
+
+// The semaphore itself. For a named semaphore this is the whole shared
+// object; all fields except dwWakeSequence change only under the mutex.
+struct SemaphoreRecord {
+    uint32_t dwMagic;
+    uint32_t dwLayout;
+    pthread_mutex_t mutex; // robust and process-shared when named
+    int32_t lCount;
+    int32_t lMaximum;
+    uint32_t dwWakeSequence; // futex word: bumped by every release
+    uint32_t dwReserved;
+    Holder holders[kHolderSlots];
+};
+
+// Start time (clock ticks after boot) of a process, 0 when it is gone or a
+// zombie. Field 22 of /proc/<pid>/stat; the state is field 3.
+uint64_t ProcessStartTime(int32_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return 0;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ')
+        return 0;
+    p += 2;
+    if (*p == 'Z' || *p == 'X' || *p == 'x')
+        return 0;
+    // p is at field 3; skip to field 22.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr)
+            return 0;
+        ++p;
+    }
+    return std::strtoull(p, nullptr, 10);
+}
+
+uint64_t OwnStartTime()
+{
+    static const uint64_t startTime = ProcessStartTime(static_cast<int32_t>(::getpid()));
+    return startTime;
+}
+
+long FutexWait(uint32_t* word, uint32_t expected, const struct timespec* relative, bool shared)
+{
+    const int op = shared ? FUTEX_WAIT : (FUTEX_WAIT | FUTEX_PRIVATE_FLAG);
+    return ::syscall(SYS_futex, word, op, expected, relative, nullptr, 0);
+}
+
+void FutexWakeAll(uint32_t* word, bool shared)
+{
+    const int op = shared ? FUTEX_WAKE : (FUTEX_WAKE | FUTEX_PRIVATE_FLAG);
+    ::syscall(SYS_futex, word, op, INT_MAX, nullptr, nullptr, 0);
+}
+
+long long NanosecondsUntil(const struct timespec& deadline)
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+           (deadline.tv_nsec - now.tv_nsec);
+}
+
+bool InitialiseRecord(SemaphoreRecord* record, DWORD dwInitialCount, bool shared)
+{
+    std::memset(record, 0, sizeof(*record));
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return false;
+    bool ok = true;
+    if (shared) {
+        ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+             pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0;
+    }
+    ok = ok && pthread_mutex_init(&record->mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!ok)
+        return false;
+    record->lCount = static_cast<int32_t>(dwInitialCount);
+    record->lMaximum = static_cast<int32_t>(Semaphore::kMaximumCount);
+    record->dwLayout = kRecordLayout;
+    record->dwMagic = kRecordMagic;
+    return true;
+}
+
+// Every handle of one named semaphore in this process shares one view of it,
+// so that the threads of a process synchronise on one mutex address (which
+// also lets ThreadSanitizer see the handover between them).
+struct SharedView {
+    dev_t device;
+    ino_t inode;
+    SemaphoreRecord* pRecord;
+    int references;
+};
+
+std::mutex g_viewsMutex;
+std::vector<SharedView> g_views;
+
+SemaphoreRecord* AcquireView(int fd)
+{
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_viewsMutex);
+    for (SharedView& view : g_views) {
+        if (view.device == status.st_dev && view.inode == status.st_ino) {
+            ++view.references;
+            return view.pRecord;
+        }
+    }
+    void* mapped =
+        ::mmap(nullptr, sizeof(SemaphoreRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    auto* record = static_cast<SemaphoreRecord*>(mapped);
+    g_views.push_back({status.st_dev, status.st_ino, record, 1});
+    return record;
+}
+
+void ReleaseView(SemaphoreRecord* record)
+{
+    std::lock_guard<std::mutex> lock(g_viewsMutex);
+    for (auto it = g_views.begin(); it != g_views.end(); ++it) {
+        if (it->pRecord == record) {
+            if (--it->references == 0) {
+                ::munmap(record, sizeof(SemaphoreRecord));
+                g_views.erase(it);
+            }
+            return;
+        }
+    }
+}
+
+} // namespace
+
+// The handle of one open semaphore.
+class SemaphoreObject
+{
+public:
+    ~SemaphoreObject()
+    {
+        if (m_bShared) {
+            if (m_pRecord != nullptr)
+                ReleaseView(m_pRecord);
+        } else if (m_pRecord != nullptr) {
+            pthread_mutex_destroy(&m_pRecord->mutex);
+            delete m_pRecord;
+        }
+    }
+
+    // Unnamed, private to this process.
+    bool InitialisePrivate(DWORD dwInitialCount)
+    {
+        m_pRecord = new (std::nothrow) SemaphoreRecord;
+        if (m_pRecord == nullptr)
+            return false;
+        if (!InitialiseRecord(m_pRecord, dwInitialCount, false)) {
+            delete m_pRecord;
+            m_pRecord = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    IpcResult CreateNamed(const std::string& posixName, DWORD dwInitialCount,
+                          const SECURITY_DESCRIPTOR* pDescriptor)
+    {
+        m_bShared = true;
+        const IpcResult result =
+            m_object.Create(posixName, sizeof(SemaphoreRecord), pDescriptor, [&](int fd) {
+                void* view = ::mmap(nullptr, sizeof(SemaphoreRecord), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED, fd, 0);
+                if (view == MAP_FAILED)
+                    return false;
+                const bool ok =
+                    InitialiseRecord(static_cast<SemaphoreRecord*>(view), dwInitialCount, true);
+                ::munmap(view, sizeof(SemaphoreRecord));
+                return ok;
+            });
+        if (result != IpcResult::kOk)
+            return result;
+        return Map() ? IpcResult::kOk : IpcResult::kFailed;
+    }
+
+    IpcResult OpenNamed(const std::string& posixName)
+    {
+        m_bShared = true;
+        const IpcResult result = m_object.Open(posixName);
+        if (result != IpcResult::kOk)
+            return result;
+        size_t size = 0;
+        if (!m_object.GetSize(&size) || size != sizeof(SemaphoreRecord) || !Map())
+            return IpcResult::kFailed;
+        if (__atomic_load_n(&m_pRecord->dwMagic, __ATOMIC_ACQUIRE) != kRecordMagic ||
+            m_pRecord->dwLayout != kRecordLayout)
+            return IpcResult::kFailed; // not a semaphore of ours
+        return IpcResult::kOk;
+    }
+
+    // Semaphore::kWaitSignalled, kWaitTimeout or kWaitFailed.
+    DWORD Wait(const struct timespec* pDeadline)
+    {
+        if (!Lock())
+            return Semaphore::kWaitFailed;
+        for (;;) {
+            if (m_pRecord->lCount > 0) {
+                --m_pRecord->lCount;
+                if (m_bShared)
+                    AddHolderUnit();
+                Unlock();
+                return Semaphore::kWaitSignalled;
+            }
+            if (m_bShared && ReclaimUnitsOfDeadHolders())
+                continue;
+            const uint32_t sequence = __atomic_load_n(&m_pRecord->dwWakeSequence, __ATOMIC_ACQUIRE);
+            Unlock();
+
+            long long sliceNs = -1; // no limit
+            if (pDeadline != nullptr) {
+                sliceNs = NanosecondsUntil(*pDeadline);
+                if (sliceNs <= 0)
+                    return Semaphore::kWaitTimeout;
+            }
+            // Dead holders never release: a named waiter looks again now and then.
+            if (m_bShared && (sliceNs < 0 || sliceNs > kLivenessPollNs))
+                sliceNs = kLivenessPollNs;
+            struct timespec slice {
+            };
+            slice.tv_sec = static_cast<time_t>(sliceNs / 1000000000LL);
+            slice.tv_nsec = static_cast<long>(sliceNs % 1000000000LL);
+            if (FutexWait(&m_pRecord->dwWakeSequence, sequence, sliceNs < 0 ? nullptr : &slice,
+                          m_bShared) != 0 &&
+                errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT)
+                return Semaphore::kWaitFailed;
+            if (!Lock())
+                return Semaphore::kWaitFailed;
+        }
+    }
+
+    void Release()
+    {
+        if (!Lock())
+            return;
+        if (m_bShared)
+            DropHolderUnit();
+        if (m_pRecord->lCount < m_pRecord->lMaximum)
+            ++m_pRecord->lCount;
+        __atomic_add_fetch(&m_pRecord->dwWakeSequence, 1, __ATOMIC_RELEASE);
+        Unlock();
+        FutexWakeAll(&m_pRecord->dwWakeSequence, m_bShared);
+    }
+
+private:
+    bool Map()
+    {
+        m_pRecord = AcquireView(m_object.Descriptor());
+        return m_pRecord != nullptr;
+    }
+
+    bool Lock()
+    {
+        const int rc = pthread_mutex_lock(&m_pRecord->mutex);
+        if (rc == 0)
+            return true;
+        if (rc == EOWNERDEAD) {
+            // A process died inside one of the short sections below. Each
+            // leaves the record usable; dying between the count and the
+            // holder update can at worst lose or add one unit.
+            pthread_mutex_consistent(&m_pRecord->mutex);
+            return true;
+        }
+        return false;
+    }
+
+    void Unlock() { pthread_mutex_unlock(&m_pRecord->mutex); }
+
+    void AddHolderUnit()
+    {
+        const int32_t pid = static_cast<int32_t>(::getpid());
+        Holder* freeSlot = nullptr;
+        for (Holder& holder : m_pRecord->holders) {
+            if (holder.lProcessId == pid && holder.lUnits > 0) {
+                ++holder.lUnits;
+                return;
+            }
+            if (freeSlot == nullptr && holder.lUnits <= 0)
+                freeSlot = &holder;
+        }
+        // With every slot taken the unit is simply not tracked.
+        if (freeSlot != nullptr) {
+            freeSlot->lProcessId = pid;
+            freeSlot->qwStartTime = OwnStartTime();
+            freeSlot->lUnits = 1;
+        }
+    }
+
+    void DropHolderUnit()
+    {
+        const int32_t pid = static_cast<int32_t>(::getpid());
+        for (Holder& holder : m_pRecord->holders) {
+            if (holder.lProcessId == pid && holder.lUnits > 0) {
+                --holder.lUnits;
+                return;
+            }
+        }
+    }
+
+    // Gives the units of every holder that has died back to the count.
+    bool ReclaimUnitsOfDeadHolders()
+    {
+        bool reclaimed = false;
+        for (Holder& holder : m_pRecord->holders) {
+            if (holder.lUnits <= 0)
+                continue;
+            if (ProcessStartTime(holder.lProcessId) == holder.qwStartTime)
+                continue;
+            DebugClass::LogToFile("Semaphore: process %d ended holding %d unit(s); taken back\n",
+                                  static_cast<int>(holder.lProcessId),
+                                  static_cast<int>(holder.lUnits));
+            const int32_t units = holder.lUnits;
+            holder.lUnits = 0;
+            m_pRecord->lCount += units;
+            if (m_pRecord->lCount > m_pRecord->lMaximum)
+                m_pRecord->lCount = m_pRecord->lMaximum;
+            reclaimed = true;
+        }
+        return reclaimed;
+    }
+
+    NamedObject m_object;
+    SemaphoreRecord* m_pRecord = nullptr;
+    bool m_bShared = false;
+};
+
+} // namespace platform
+
+namespace
+{
+
+// "Global\%s" or "%s" into a name buffer; FALSE when it does not fit.
+BOOL FormatObjectName(char* pszBuffer, const char* pszName, BOOL bGlobal)
+{
+    return bGlobal ? my_sprintf_s(pszBuffer, MAX_PATH_LENGTH, "Global\\%s", pszName)
+                   : my_sprintf_s(pszBuffer, MAX_PATH_LENGTH, "%s", pszName);
+}
+
+} // namespace
+
+Semaphore::Semaphore() = default;
+Semaphore::~Semaphore() = default;
+
+BOOL Semaphore::Create(const char* pszName, BOOL bGlobal, DWORD dwInitialCount)
+{
+    DWORD dwVersion = 0;
+    if (!WindowsAPI::GetWindowsVersion(&dwVersion)) {
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at Semaphore::Open(),if(!WindowsAPI::GetWindowsVersion())");
+        return FALSE;
+    }
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    if (!WindowsAPI::BuildSecurityAttribute(&descriptor, &attributes,
+                                            dwVersion > WindowsAPI::kVersionServer2003)) {
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at Semaphore::Create(),if(!WindowsAPI::BuildSecurityAttribute())");
+        return FALSE;
+    }
+    static constexpr const char* kCreateFailed =
+        "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)";
+
+    auto object =
+        std::unique_ptr<platform::SemaphoreObject>(new (std::nothrow) platform::SemaphoreObject);
+    if (object == nullptr || dwInitialCount > kMaximumCount) {
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1, kCreateFailed);
+        return FALSE;
+    }
+    if (pszName == nullptr) {
+        if (!object->InitialisePrivate(dwInitialCount)) {
+            SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1, kCreateFailed);
+            return FALSE;
+        }
+        m_hSemaphore = std::move(object);
+        return TRUE;
+    }
+
+    char szName[MAX_PATH_LENGTH];
+    if (!FormatObjectName(szName, pszName, bGlobal)) {
+        SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
+                 bGlobal ? "at BOOL Semaphore::Create(),my_sprintf_s(Global),if(!ret)"
+                         : "at BOOL Semaphore::Create(),my_sprintf_s(),if(!ret)");
+        return FALSE;
+    }
+    switch (object->CreateNamed(platform::PosixObjectName(szName), dwInitialCount, &descriptor)) {
+    case platform::IpcResult::kOk:
+        m_hSemaphore = std::move(object);
+        return TRUE;
+    case platform::IpcResult::kExists:
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, kErrorAlreadyExists,
+                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem!=NULL),"
+                 "(GetLastError()==ERROR_ALREADY_EXISTS)");
+        return FALSE;
+    default:
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1, kCreateFailed);
+        return FALSE;
+    }
+}
+
+BOOL Semaphore::Open(const char* pszName, BOOL bGlobal)
+{
+    char szName[MAX_PATH_LENGTH];
+    if (pszName == nullptr || !FormatObjectName(szName, pszName, bGlobal)) {
+        SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
+                 bGlobal ? "at BOOL Semaphore::Open(),my_sprintf_s(Global),if(!ret)"
+                         : "at BOOL Semaphore::Open(),my_sprintf_s(),if(!ret)");
+        return FALSE;
+    }
+    auto object =
+        std::unique_ptr<platform::SemaphoreObject>(new (std::nothrow) platform::SemaphoreObject);
+    if (object == nullptr ||
+        object->OpenNamed(platform::PosixObjectName(szName)) != platform::IpcResult::kOk) {
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
+        return FALSE;
+    }
+    m_hSemaphore = std::move(object);
+    return TRUE;
+}
+
+DWORD Semaphore::WaitUntil(const struct timespec* pDeadline)
+{
+    const DWORD result =
+        m_hSemaphore != nullptr ? m_hSemaphore->Wait(pDeadline) : static_cast<DWORD>(kWaitFailed);
+    if (result == kWaitTimeout)
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT");
+    else if (result == kWaitFailed)
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_FAILED");
+    return result;
+}
+
+DWORD Semaphore::Wait(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == kInfinite)
+        return WaitUntil(nullptr);
+    const struct timespec deadline = platform::Clock::MonotonicDeadline(dwMilliseconds);
+    return WaitUntil(&deadline);
+}
+
+DWORD Semaphore::Wait()
+{
+    return WaitUntil(nullptr);
+}
+
+BOOL Semaphore::Release()
+{
+    if (m_hSemaphore != nullptr)
+        m_hSemaphore->Release();
+    return TRUE;
+}
+
+void Semaphore::Close()
+{
+    m_hSemaphore.reset();
+}

@@ -1,0 +1,69 @@
+// Semaphore: a counting semaphore, unnamed (one process) or named (shared by
+// every process of the machine that uses the same IPC namespace).
+//
+// Named semaphores are records in POSIX shared memory (see ipc_object.h for
+// how names are mapped, published, reclaimed and removed). The record keeps
+// the count under a robust process-shared mutex and remembers which processes
+// hold units taken by Wait; a waiter that finds the count at zero checks those
+// processes and takes back the units of any that has died, so a process killed
+// while holding a lock never blocks the others for ever. Unnamed semaphores use
+// the same algorithm on a record private to the process.
+//
+// Timed waits run on CLOCK_MONOTONIC through platform::Clock, so a scaled test
+// clock shortens them like every other limit of the driver.
+#pragma once
+
+#include "error_container.h"
+
+#include <memory>
+
+namespace platform
+{
+class SemaphoreObject;
+}
+
+class Semaphore : public ErrorContainer
+{
+public:
+    // Results of Wait.
+    static constexpr DWORD kWaitSignalled = 0;
+    static constexpr DWORD kWaitTimeout = 1;
+    static constexpr DWORD kWaitFailed = 2;
+    // Largest count a semaphore can reach.
+    static constexpr DWORD kMaximumCount = 0x7FFF;
+    // Internal error code of Create when the named object existed already.
+    static constexpr DWORD kErrorAlreadyExists = 60;
+
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // Makes a new semaphore; a null name makes an unnamed one. With bGlobal the
+    // name gets the "Global\" prefix. Never joins an existing object: an
+    // existing name fails with internal code kErrorAlreadyExists.
+    BOOL Create(const char* pszName, BOOL bGlobal, DWORD dwInitialCount);
+    // Opens an existing named semaphore.
+    BOOL Open(const char* pszName, BOOL bGlobal);
+
+    // No time limit, as a millisecond count.
+    static constexpr DWORD kInfinite = 0xFFFFFFFF;
+
+    // kWaitSignalled, kWaitTimeout or kWaitFailed.
+    DWORD Wait(DWORD dwMilliseconds);
+    // Without limit: kWaitSignalled or kWaitFailed.
+    DWORD Wait();
+
+    // Raises the count by one (it never exceeds kMaximumCount). Always TRUE.
+    BOOL Release();
+    // Closes the handle if any; the last process to close a named semaphore
+    // removes its name.
+    void Close();
+
+    BOOL IsOpen() const { return m_hSemaphore != nullptr; }
+
+private:
+    DWORD WaitUntil(const struct timespec* pDeadline);
+
+    std::unique_ptr<platform::SemaphoreObject> m_hSemaphore;
+};

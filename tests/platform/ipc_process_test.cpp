@@ -1,0 +1,189 @@
+// The kernel-object classes between real processes: exclusion, timeouts,
+// holders and creators that die, namespaces, long names, clean teardown.
+#include "child_process.h"
+#include "ipc_fixture.h"
+#include "platform/event.h"
+#include "platform/semaphore.h"
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using l350test::ChildProcess;
+
+class IpcProcessTest : public l350test::IpcFixture
+{
+protected:
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {})
+    {
+        auto child = std::make_unique<ChildProcess>(L350_IPC_HELPER, arguments, environment);
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+};
+
+constexpr const char* kEventName = "L350_DEVICE_APIEVENT_12";
+
+TEST_F(IpcProcessTest, EventExcludesProcesses)
+{
+    struct Counter {
+        DWORD dwInside;
+        DWORD dwCount;
+    };
+    Event event;
+    ASSERT_TRUE(event.Create(kEventName));
+    SharedMemory section;
+    ASSERT_TRUE(section.Create("L350_DEVICE_GMEM_12", sizeof(Counter)));
+    void* view = nullptr;
+    ASSERT_TRUE(section.Attach(&view));
+
+    constexpr int kProcesses = 3;
+    constexpr int kIterations = 300;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < kProcesses; ++i)
+        children.push_back(
+            Start({"count", kEventName, "L350_DEVICE_GMEM_12", std::to_string(kIterations)}));
+    for (auto& child : children) {
+        EXPECT_EQ(child->ReadLine(), "DONE 0");
+        EXPECT_EQ(child->Wait(), 0);
+    }
+    ASSERT_TRUE(event._SeizeControl(0));
+    EXPECT_EQ(static_cast<Counter*>(view)->dwCount, static_cast<DWORD>(kProcesses * kIterations));
+    event._ReleaseControl();
+    EXPECT_TRUE(section.Detach());
+}
+
+TEST_F(IpcProcessTest, SeizeOnLockHeldByLiveProcessTimesOut)
+{
+    auto holder = Start({"hold-event", kEventName});
+    ASSERT_EQ(holder->ReadLine(), "HELD");
+    Event event;
+    ASSERT_TRUE(event.Create(kEventName)); // exists: opened
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event._SeizeControl(500));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(450));
+    EXPECT_EQ(event.GetShortErrorCode(), 250);
+    EXPECT_EQ(event.GetLongErrorCode(), 2023u);
+    EXPECT_STREQ(event.GetErrorDescription(),
+                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT");
+    // Another process sees the same.
+    auto other = Start({"seize", kEventName, "100"});
+    EXPECT_EQ(other->ReadLine().substr(0, 17), "FAIL 250 2023 1 a");
+    // Released, the lock is free for everybody.
+    holder->WriteLine("release");
+    EXPECT_EQ(holder->ReadLine(), "RELEASED");
+    EXPECT_EQ(holder->Wait(), 0);
+    EXPECT_TRUE(event._SeizeControl(5000));
+    EXPECT_TRUE(event._ReleaseControl());
+}
+
+TEST_F(IpcProcessTest, LockOfKilledHolderIsTakenOver)
+{
+    auto holder = Start({"hold-event", kEventName});
+    ASSERT_EQ(holder->ReadLine(), "HELD");
+    Event event;
+    ASSERT_TRUE(event.Open(kEventName));
+    // The holder dies while we wait; the wait ends well within its limit.
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder->Kill(SIGKILL);
+    });
+    EXPECT_TRUE(event._SeizeControl(30000)) << event.GetErrorDescription();
+    killer.join();
+    EXPECT_EQ(holder->Wait(), -1);
+    // Taken over exactly once: the lock is still a lock.
+    auto other = Start({"seize", kEventName, "50"});
+    EXPECT_EQ(other->ReadLine().substr(0, 13), "FAIL 250 2023");
+    EXPECT_TRUE(event._ReleaseControl());
+    auto third = Start({"seize", kEventName, "5000"});
+    EXPECT_EQ(third->ReadLine(), "OK");
+}
+
+TEST_F(IpcProcessTest, NamesLeftByKilledCreatorAreReclaimed)
+{
+    for (const char* kind : {"create-semaphore", "create-section"}) {
+        SCOPED_TRACE(kind);
+        auto creator = Start({kind, "L350_STALE"});
+        ASSERT_EQ(creator->ReadLine(), "READY");
+        // While the creator lives the name is taken.
+        Semaphore semaphore;
+        SharedMemory section;
+        if (std::string(kind) == "create-semaphore") {
+            EXPECT_FALSE(semaphore.Create("L350_STALE", TRUE, 1));
+            EXPECT_EQ(semaphore.GetInternalErrorCode(), Semaphore::kErrorAlreadyExists);
+        } else {
+            EXPECT_FALSE(section.Create("L350_STALE", 8));
+            EXPECT_EQ(section.GetInternalErrorCode(), 58u);
+        }
+        creator->Kill(SIGKILL);
+        creator->Wait();
+        EXPECT_NE(LeftInShm(ns), "");
+        if (std::string(kind) == "create-semaphore") {
+            ASSERT_TRUE(semaphore.Create("L350_STALE", TRUE, 1)) << semaphore.GetErrorDescription();
+            EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitSignalled);
+        } else {
+            ASSERT_TRUE(section.Create("L350_STALE", 8)) << section.GetErrorDescription();
+            void* view = nullptr;
+            ASSERT_TRUE(section.Attach(&view));
+            EXPECT_EQ(section.GetViewSize(), 8u);
+            section.Detach();
+        }
+    }
+}
+
+TEST_F(IpcProcessTest, OpeningANameLeftByKilledCreatorFindsNothing)
+{
+    auto creator = Start({"create-section", "L350_STALE"});
+    ASSERT_EQ(creator->ReadLine(), "READY");
+    auto opener = Start({"open-section", "L350_STALE"});
+    EXPECT_EQ(opener->ReadLine(), "OPEN");
+    EXPECT_EQ(opener->Wait(), 0);
+    creator->Kill(SIGKILL);
+    creator->Wait();
+    SharedMemory section;
+    EXPECT_FALSE(section.Open("L350_STALE"));
+    EXPECT_EQ(section.GetInternalErrorCode(), 1u);
+}
+
+TEST_F(IpcProcessTest, NamespacesDoNotMeet)
+{
+    const std::string otherNs = ns + "other.";
+    const std::vector<std::string> otherEnvironment{"L350_IPC_NAMESPACE=" + otherNs};
+    Event event;
+    ASSERT_TRUE(event.Create(kEventName));
+    auto stranger = Start({"open-event", kEventName}, otherEnvironment);
+    EXPECT_EQ(stranger->ReadLine().substr(0, 4), "FAIL");
+    // The same name can be made in the other namespace at the same time.
+    auto creator = Start({"create-section", "L350_NAME"}, otherEnvironment);
+    ASSERT_EQ(creator->ReadLine(), "READY");
+    SharedMemory section;
+    EXPECT_TRUE(section.Create("L350_NAME", 16));
+    creator->WriteLine("close");
+    EXPECT_EQ(creator->Wait(), 0);
+    EXPECT_EQ(LeftInShm(otherNs), "");
+}
+
+TEST_F(IpcProcessTest, LongNamesAcrossProcesses)
+{
+    const std::string longest(252, 'L');
+    Event event;
+    ASSERT_TRUE(event.Create(longest.c_str()));
+    auto opener = Start({"open-event", longest});
+    EXPECT_EQ(opener->ReadLine(), "OPEN");
+    auto tooLong = Start({"open-event", longest + "L"});
+    EXPECT_EQ(tooLong->ReadLine(),
+              "FAIL 151 2005 9 at BOOL Semaphore::Open(),my_sprintf_s(Global),if(!ret)");
+}
+
+} // namespace

@@ -1,0 +1,442 @@
+// The kernel-object classes within one process: records, counts, names.
+#include "ipc_fixture.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/ipc_object.h"
+#include "platform/semaphore.h"
+#include "platform/shared_memory.h"
+#include "platform/system_api.h"
+#include "platform/thread.h"
+#include "platform/windows_api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using l350test::IpcFixture;
+
+struct Record {
+    unsigned shortCode;
+    DWORD longCode;
+    DWORD internalCode;
+    std::string text;
+};
+
+Record RecordOf(const ErrorContainer& e)
+{
+    return {e.GetShortErrorCode(), e.GetLongErrorCode(), e.GetInternalErrorCode(),
+            e.GetErrorDescription()};
+}
+
+void ExpectRecord(const ErrorContainer& e, unsigned s, DWORD l, DWORD i, const char* text)
+{
+    const Record r = RecordOf(e);
+    EXPECT_EQ(r.shortCode, s);
+    EXPECT_EQ(r.longCode, l);
+    EXPECT_EQ(r.internalCode, i);
+    EXPECT_EQ(r.text, text);
+}
+
+constexpr const char* kTimeoutText =
+    "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT";
+
+using SemaphoreTest = IpcFixture;
+
+TEST_F(SemaphoreTest, UnnamedSemaphoreCountsAndTimesOut)
+{
+    Semaphore semaphore;
+    ASSERT_TRUE(semaphore.Create(nullptr, FALSE, 2));
+    EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitSignalled);
+    EXPECT_EQ(semaphore.Wait(), Semaphore::kWaitSignalled);
+    EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitTimeout);
+    ExpectRecord(semaphore, 250, 2023, 1, kTimeoutText);
+    EXPECT_TRUE(semaphore.Release());
+    EXPECT_EQ(semaphore.Wait(10), Semaphore::kWaitSignalled);
+    EXPECT_GT(Semaphore::kMaximumCount, 0u);
+    Semaphore tooMany;
+    EXPECT_FALSE(tooMany.Create(nullptr, FALSE, Semaphore::kMaximumCount + 1));
+    semaphore.Close();
+    EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitFailed);
+    ExpectRecord(semaphore, 250, 2023, 1,
+                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_FAILED");
+}
+
+// The bounded queue of the image pipeline: two unnamed semaphores between a
+// producer and a consumer thread, the data handed over outside any other lock.
+TEST_F(SemaphoreTest, UnnamedSemaphoresHandOverDataBetweenThreads)
+{
+    constexpr int kSlots = 4;
+    constexpr int kItems = 2000;
+    Semaphore freeSlots;
+    Semaphore fullSlots;
+    ASSERT_TRUE(freeSlots.Create(nullptr, FALSE, kSlots));
+    ASSERT_TRUE(fullSlots.Create(nullptr, FALSE, 0));
+    std::vector<int> ring(kSlots, 0);
+    std::thread producer([&] {
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_EQ(freeSlots.Wait(), Semaphore::kWaitSignalled);
+            ring[i % kSlots] = i;
+            fullSlots.Release();
+        }
+    });
+    long long sum = 0;
+    for (int i = 0; i < kItems; ++i) {
+        ASSERT_EQ(fullSlots.Wait(60000), Semaphore::kWaitSignalled);
+        EXPECT_EQ(ring[i % kSlots], i);
+        sum += ring[i % kSlots];
+        freeSlots.Release();
+    }
+    producer.join();
+    EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
+}
+
+TEST_F(SemaphoreTest, CreateNeverJoinsAnExistingName)
+{
+    Semaphore first;
+    ASSERT_TRUE(first.Create("L350_TEST_SEM", TRUE, 0));
+    Semaphore second;
+    EXPECT_FALSE(second.Create("L350_TEST_SEM", TRUE, 1));
+    ExpectRecord(second, 250, 2023, 60,
+                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem!=NULL),"
+                 "(GetLastError()==ERROR_ALREADY_EXISTS)");
+    EXPECT_FALSE(second.IsOpen());
+    // The opened handle shares the count of the first.
+    ASSERT_TRUE(second.Open("L350_TEST_SEM", TRUE));
+    EXPECT_EQ(second.Wait(0), Semaphore::kWaitTimeout);
+    first.Release();
+    EXPECT_EQ(second.Wait(0), Semaphore::kWaitSignalled);
+    // The global and the local name are different objects.
+    Semaphore local;
+    EXPECT_FALSE(local.Open("L350_TEST_SEM", FALSE));
+    ExpectRecord(local, 250, 2023, 1,
+                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
+}
+
+TEST_F(SemaphoreTest, NameLengthLimits)
+{
+    struct Case {
+        size_t length;
+        BOOL bGlobal;
+        bool fits;
+        const char* createText;
+        const char* openText;
+    };
+    const Case cases[] = {
+        {252, TRUE, true, nullptr, nullptr},
+        {253, TRUE, false, "at BOOL Semaphore::Create(),my_sprintf_s(Global),if(!ret)",
+         "at BOOL Semaphore::Open(),my_sprintf_s(Global),if(!ret)"},
+        {259, FALSE, true, nullptr, nullptr},
+        {260, FALSE, false, "at BOOL Semaphore::Create(),my_sprintf_s(),if(!ret)",
+         "at BOOL Semaphore::Open(),my_sprintf_s(),if(!ret)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string name(c.length, 'N');
+        Semaphore created;
+        Semaphore opened;
+        if (c.fits) {
+            ASSERT_TRUE(created.Create(name.c_str(), c.bGlobal, 1));
+            ASSERT_TRUE(opened.Open(name.c_str(), c.bGlobal));
+            EXPECT_EQ(opened.Wait(0), Semaphore::kWaitSignalled);
+            EXPECT_EQ(created.Wait(0), Semaphore::kWaitTimeout);
+        } else {
+            EXPECT_FALSE(created.Create(name.c_str(), c.bGlobal, 1));
+            ExpectRecord(created, 151, 2005, 9, c.createText);
+            EXPECT_FALSE(opened.Open(name.c_str(), c.bGlobal));
+            ExpectRecord(opened, 151, 2005, 9, c.openText);
+        }
+    }
+}
+
+TEST(IpcNameTest, PosixNamesAreBoundedAndDistinct)
+{
+    ::setenv("L350_IPC_NAMESPACE", "ns.", 1);
+    EXPECT_EQ(platform::PosixObjectName("Global\\L350_NAME_TABLE_LIST_GMEM"),
+              "/ns.Global_L350_NAME_TABLE_LIST_GMEM");
+    const std::string a = platform::PosixObjectName(("Global\\" + std::string(252, 'a')).c_str());
+    const std::string b =
+        platform::PosixObjectName(("Global\\" + std::string(251, 'a') + "b").c_str());
+    EXPECT_LE(a.size(), platform::kMaxPosixNameLength);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, platform::PosixObjectName(("Global\\" + std::string(252, 'a')).c_str()));
+}
+
+using EventTest = IpcFixture;
+
+TEST_F(EventTest, CountingLockThatStartsFree)
+{
+    Event event;
+    ASSERT_TRUE(event.Create("L350_TEST_EVENT"));
+    EXPECT_STREQ(event.GetName(), "L350_TEST_EVENT");
+    Event other;
+    ASSERT_TRUE(other.Create("L350_TEST_EVENT")); // exists: opened, same lock
+    ASSERT_TRUE(event._SeizeControl(0));
+    EXPECT_FALSE(other._SeizeControl(0));
+    ExpectRecord(other, 250, 2023, 1, kTimeoutText);
+    ASSERT_TRUE(event._ReleaseControl());
+    // A release without a seize raises the count: two seizes succeed.
+    ASSERT_TRUE(other._ReleaseControl());
+    EXPECT_TRUE(other._SeizeControl(0));
+    EXPECT_TRUE(event._SeizeControl());
+    EXPECT_FALSE(event._SeizeControl(0));
+}
+
+TEST_F(EventTest, FlowControlRecords)
+{
+    Event event;
+    EXPECT_FALSE(event._SeizeControl());
+    ExpectRecord(event, 251, 2999, 62,
+                 "at Event::_SeizeControl(),if(!m_bFlowControl_CreateOrOpen)");
+    EXPECT_FALSE(event._SeizeControl(5));
+    ExpectRecord(event, 251, 2999, 62,
+                 "at Event::_SeizeControl(DWORD dwMilliseconds),if(!m_bFlowControl_CreateOrOpen)");
+    EXPECT_FALSE(event._ReleaseControl());
+    ExpectRecord(event, 251, 2999, 62,
+                 "at Event::_ReleaseControl(),if(!m_bFlowControl_CreateOrOpen)");
+    EXPECT_FALSE(event.Open("L350_TEST_MISSING"));
+    ExpectRecord(event, 250, 2023, 1,
+                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
+    EXPECT_FALSE(event.Create(std::string(253, 'e').c_str()));
+    ExpectRecord(event, 151, 2005, 9, "at BOOL Semaphore::Create(),my_sprintf_s(Global),if(!ret)");
+
+    ASSERT_TRUE(event.Create("L350_TEST_EVENT"));
+    EXPECT_FALSE(event.Create("L350_TEST_EVENT"));
+    ExpectRecord(event, 251, 2999, 62, "at Event::Create(),if(m_bFlowControl_CreateOrOpen)");
+    EXPECT_FALSE(event.Open("L350_TEST_EVENT"));
+    ExpectRecord(event, 251, 2999, 62, "at Event::Open(),if(m_bFlowControl_CreateOrOpen)");
+    EXPECT_TRUE(event.Close());
+    EXPECT_TRUE(event.Close());
+    EXPECT_EQ(event.GetName(), nullptr);
+    EXPECT_FALSE(event._ReleaseControl());
+}
+
+// The lock is contended by threads of one process as by processes.
+TEST_F(EventTest, ThreadsAreExcluded)
+{
+    Event creator;
+    ASSERT_TRUE(creator.Create("L350_TEST_EVENT"));
+    int shared = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> violations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            Event event;
+            ASSERT_TRUE(event.Open("L350_TEST_EVENT"));
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_TRUE(event._SeizeControl(60000));
+                if (inside.fetch_add(1) != 0)
+                    ++violations;
+                ++shared;
+                inside.fetch_sub(1);
+                ASSERT_TRUE(event._ReleaseControl());
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(shared, 900);
+}
+
+using SharedMemoryTest = IpcFixture;
+
+TEST_F(SharedMemoryTest, SectionOfExactSizeSharedBetweenHandles)
+{
+    SharedMemory creator;
+    ASSERT_TRUE(creator.Create("L350_TEST_GMEM", 960));
+    void* view = nullptr;
+    ASSERT_TRUE(creator.Attach(&view));
+    EXPECT_EQ(creator.GetViewSize(), 960u);
+    const std::vector<char> zero(960, 0);
+    EXPECT_EQ(std::memcmp(view, zero.data(), zero.size()), 0);
+    static_cast<char*>(view)[959] = 42;
+
+    SharedMemory opener;
+    ASSERT_TRUE(opener.Open("L350_TEST_GMEM"));
+    void* other = nullptr;
+    ASSERT_TRUE(opener.Attach(&other));
+    EXPECT_EQ(static_cast<char*>(other)[959], 42);
+    EXPECT_TRUE(opener.Detach());
+    EXPECT_FALSE(opener.Detach());
+    ExpectRecord(opener, 250, 2023, 1, "at SharedMemory::Detach(),if(!UnmapViewOfFile())");
+    EXPECT_TRUE(creator.Detach());
+}
+
+TEST_F(SharedMemoryTest, CreateOnExistingNameFailsAndLeavesNothingOpen)
+{
+    auto creator = std::make_unique<SharedMemory>();
+    ASSERT_TRUE(creator->Create("L350_TEST_GMEM", 100));
+    SharedMemory second;
+    EXPECT_FALSE(second.Create("L350_TEST_GMEM", 100));
+    ExpectRecord(second, 250, 2023, 58,
+                 "at SharedMemory::Create(),if(GetLastError()==ERROR_ALREADY_EXISTS)");
+    EXPECT_FALSE(second.IsOpen());
+    // With the creator gone the name goes too.
+    creator.reset();
+    EXPECT_EQ(LeftInShm(ns), "");
+    EXPECT_FALSE(second.Open("L350_TEST_GMEM"));
+    ExpectRecord(second, 250, 2023, 1,
+                 "at SharedMemory::Open(),hMap = OpenFileMapping()=>if(hMap==NULL)");
+}
+
+TEST_F(SharedMemoryTest, FailureRecords)
+{
+    SharedMemory section;
+    void* view = nullptr;
+    EXPECT_FALSE(section.Attach(&view));
+    ExpectRecord(section, 250, 2023, 1,
+                 "at SharedMemory::Attach(),p_shm=(void *)MapViewOfFile()=>if(p_shm==NULL)");
+    EXPECT_FALSE(section.Create(std::string(253, 's').c_str(), 16));
+    ExpectRecord(section, 151, 2005, 9,
+                 "at BOOL SharedMemory::Create(),my_sprintf_s(Global),if(!ret)");
+    EXPECT_FALSE(section.Open(std::string(253, 's').c_str()));
+    ExpectRecord(section, 151, 2005, 9,
+                 "at BOOL SharedMemory::Open(),my_sprintf_s(Global),if(!ret)");
+    EXPECT_TRUE(section.Create(std::string(252, 's').c_str(), 16));
+}
+
+// A Photoshop process also finds a section created under "Global\Global\".
+TEST_F(SharedMemoryTest, PhotoshopFindsDoubledGlobalName)
+{
+    SharedMemory creator;
+    ASSERT_TRUE(creator.Create("Global\\L350_TEST_GMEM", 64));
+    SharedMemory plain;
+    EXPECT_FALSE(plain.Open("L350_TEST_GMEM"));
+    SystemAPI::SetImagePathOverride("C:\\Program Files\\Adobe\\PhotoShop 7\\photoshop.exe");
+    SharedMemory photoshop;
+    EXPECT_TRUE(photoshop.Open("L350_TEST_GMEM"));
+    // The doubled name is one that does not fit any more.
+    SharedMemory longName;
+    EXPECT_FALSE(longName.Open(std::string(250, 'p').c_str()));
+    ExpectRecord(longName, 151, 2005, 9,
+                 "at BOOL SharedMemory::Open(),my_sprintf_s(Global Global),if(!ret)");
+    SystemAPI::SetImagePathOverride(nullptr);
+}
+
+TEST_F(SharedMemoryTest, ObjectsAreNeverWorldAccessible)
+{
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    ASSERT_TRUE(WindowsAPI::BuildSecurityAttribute(&descriptor, &attributes, TRUE));
+    EXPECT_EQ(attributes.lpSecurityDescriptor, &descriptor);
+    EXPECT_EQ(attributes.bInheritHandle, FALSE);
+    const bool hasGroup = ::getgrnam("scanner") != nullptr;
+    EXPECT_EQ(descriptor.dwMode, hasGroup ? 0660u : 0600u);
+
+    SharedMemory section;
+    ASSERT_TRUE(section.Create("L350_TEST_GMEM", 16));
+    Semaphore semaphore;
+    ASSERT_TRUE(semaphore.Create("L350_TEST_SEM", TRUE, 1));
+    for (const char* name : {"Global\\L350_TEST_GMEM", "Global\\L350_TEST_SEM"}) {
+        struct stat status {
+        };
+        ASSERT_EQ(::stat(("/dev/shm" + platform::PosixObjectName(name)).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, descriptor.dwMode) << name;
+    }
+}
+
+unsigned RecordThreadId(void* argument)
+{
+    *static_cast<DWORD*>(argument) = static_cast<DWORD>(::syscall(SYS_gettid));
+    return 0;
+}
+
+TEST(ThreadTest, RunsRoutineAndJoins)
+{
+    DWORD seen = 0;
+    Thread thread;
+    ASSERT_TRUE(thread.CreateThread(RecordThreadId, &seen));
+    EXPECT_NE(thread.GetThreadId(), 0u);
+    ASSERT_TRUE(thread.Join());
+    EXPECT_EQ(seen, thread.GetThreadId());
+    EXPECT_TRUE(thread.Join()); // an ended thread stays signalled
+    thread.Close();
+    EXPECT_FALSE(thread.Join());
+    ExpectRecord(thread, 250, 2023, 1,
+                 "at Thread::Join(),dwWait=WaitForSingleObject()=>if(dwWait!=WAIT_OBJECT_0)");
+    EXPECT_FALSE(thread.CreateThread(nullptr, nullptr));
+    ExpectRecord(thread, 250, 2023, 1,
+                 "at Thread::CreateThread(),hThread=WindowsAPI::BeginThreadEx(start_routine,arg,&"
+                 "dwTempID)=>if(hThread==NULL)");
+}
+
+TEST(WindowsApiTest, VersionIsLaterUnlessOverridden)
+{
+    DWORD version = 0;
+    ASSERT_TRUE(WindowsAPI::GetWindowsVersion(&version));
+    EXPECT_EQ(version, 12u);
+    WindowsAPI::SetWindowsVersionOverride(6);
+    ASSERT_TRUE(WindowsAPI::GetWindowsVersion(&version));
+    EXPECT_EQ(version, 6u);
+    WindowsAPI::ClearWindowsVersionOverride();
+    ASSERT_TRUE(WindowsAPI::GetWindowsVersion(&version));
+    EXPECT_EQ(version, 12u);
+}
+
+TEST(SystemApiTest, ProcessKindFromImagePath)
+{
+    struct Case {
+        const char* path;
+        BOOL serviceHost;
+        BOOL photoshop;
+        BOOL prodline;
+    };
+    const Case cases[] = {
+        {"C:\\Windows\\System32\\svchost.exe", TRUE, FALSE, FALSE},
+        {"C:\\WINDOWS\\system32\\StiSvc.exe", TRUE, FALSE, FALSE},
+        {"C:\\Windows\\System32\\wiahost.EXE", TRUE, FALSE, FALSE},
+        {"/usr/sbin/l350d", TRUE, FALSE, FALSE},
+        {"/usr/sbin/l350d-old", FALSE, FALSE, FALSE},
+        {"/opt/l350d/bin/l350-scan", FALSE, FALSE, FALSE},
+        {"C:\\Apps\\Adobe Photoshop CS2\\Photoshop.exe", FALSE, TRUE, FALSE},
+        {"C:\\Factory\\ProdLine.exe", FALSE, FALSE, TRUE},
+        {"C:\\Factory\\ProdLine.ex", FALSE, FALSE, FALSE},
+    };
+    ::unsetenv("L350_CREATOR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SystemAPI::SetImagePathOverride(c.path);
+        BOOL serviceHost = 2, photoshop = 2, prodline = 2;
+        ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
+        ASSERT_TRUE(SystemAPI::IsPHOTOSHOP(&photoshop));
+        ASSERT_TRUE(SystemAPI::IsPRODLINE(&prodline));
+        EXPECT_EQ(serviceHost, c.serviceHost);
+        EXPECT_EQ(photoshop, c.photoshop);
+        EXPECT_EQ(prodline, c.prodline);
+    }
+    // Only the first 260 characters of the path count.
+    SystemAPI::SetImagePathOverride((std::string(255, 'x') + "\\svchost.exe").c_str());
+    BOOL serviceHost = TRUE;
+    ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
+    EXPECT_FALSE(serviceHost);
+    SystemAPI::SetImagePathOverride(nullptr);
+}
+
+TEST(SystemApiTest, RealProcessAndCreatorSetting)
+{
+    ::unsetenv("L350_CREATOR");
+    BOOL serviceHost = TRUE;
+    ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
+    EXPECT_FALSE(serviceHost); // the test program
+    ::setenv("L350_CREATOR", "1", 1);
+    ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
+    EXPECT_TRUE(serviceHost);
+    ::setenv("L350_CREATOR", "0", 1);
+    ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
+    EXPECT_FALSE(serviceHost);
+    ::unsetenv("L350_CREATOR");
+}
+
+} // namespace
