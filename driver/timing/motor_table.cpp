@@ -184,7 +184,9 @@ DWORD TimingTable::getFEEDL() const
     return std::max<DWORD>(feedl, 1);
 }
 
-DWORD TimingTable::getZ1MOD() const
+// Sum of the scan table plus extraSteps more steps at its last speed, modulo
+// the sensor lines of one image line; 0 while there is no table or period.
+DWORD TimingTable::ScanTableRemainder(uint64_t extraSteps) const
 {
     const uint64_t q = static_cast<uint64_t>(getLPERIOD()) * getNCISLinePerLine();
     if (q == 0 || m_dwScanMotorTableLen == 0)
@@ -193,20 +195,18 @@ DWORD TimingTable::getZ1MOD() const
     for (DWORD i = 0; i < m_dwScanMotorTableLen; ++i)
         sum += m_pScanMotorTable[i];
     const uint64_t last = m_pScanMotorTable[m_dwScanMotorTableLen - 1];
-    return static_cast<DWORD>((sum + 89 * last) % q);
+    return static_cast<DWORD>((sum + extraSteps * last) % q);
+}
+
+DWORD TimingTable::getZ1MOD() const
+{
+    return ScanTableRemainder(89);
 }
 
 DWORD TimingTable::getZ2MOD() const
 {
-    const uint64_t q = static_cast<uint64_t>(getLPERIOD()) * getNCISLinePerLine();
-    if (q == 0 || m_dwScanMotorTableLen == 0)
-        return 0;
-    uint64_t sum = 0;
-    for (DWORD i = 0; i < m_dwScanMotorTableLen; ++i)
-        sum += m_pScanMotorTable[i];
-    const uint64_t last = m_pScanMotorTable[m_dwScanMotorTableLen - 1];
     const uint64_t m = m_Parameter.dwFastFeed != 0 ? 1 : getFEEDL();
-    return static_cast<DWORD>((sum + (m - 1) * last) % q);
+    return ScanTableRemainder(m - 1);
 }
 
 DWORD TimingTable::VoltageReference(const char* pszWarning) const

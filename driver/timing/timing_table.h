@@ -147,6 +147,7 @@ public:
     DWORD getVRStop() const;
 
 private:
+    DWORD ScanTableRemainder(uint64_t extraSteps) const;
     void CalcShadingBank();
     void CalcImageBank();
     // Logs the warning for a power type other than kBusPower; the value is 1.
