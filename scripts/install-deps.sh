@@ -6,7 +6,8 @@ packages=(
     build-essential cmake ninja-build pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libusb-1.0-0-dev libsystemd-dev libpng-dev
-    qt6-base-dev
+    umockdev libumockdev-dev
+    qt6-base-dev fonts-dejavu-core
     binutils
 )
 

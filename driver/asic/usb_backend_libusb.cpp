@@ -17,10 +17,12 @@
 // unconfigured device gets its first configuration.
 #include "asic/usb_backend.h"
 
+#include "platform/clock.h"
 #include "platform/debug_class.h"
 
 #include <libusb-1.0/libusb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,15 @@ namespace
 
 constexpr unsigned kControlTimeoutMs = 5000;
 constexpr unsigned kBulkTimeoutMs = 30000;
+
+// libusb waits in real milliseconds; the limits above are driver-clock ticks.
+// 0 would mean no limit at all, so at least 1 ms.
+unsigned RealTimeout(unsigned uTicks)
+{
+    const auto real =
+        std::chrono::ceil<std::chrono::milliseconds>(platform::Clock::ToRealDuration(uTicks));
+    return real.count() < 1 ? 1u : static_cast<unsigned>(real.count());
+}
 
 UsbResult Translate(int code)
 {
@@ -104,9 +115,9 @@ public:
     UsbResult Control(const USB_SETUP_PACKET& setup, BYTE* pbyData, DWORD* pdwTransferred) override
     {
         *pdwTransferred = 0;
-        const int ret =
-            libusb_control_transfer(m_pHandle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                    setup.wIndex, pbyData, setup.wLength, kControlTimeoutMs);
+        const int ret = libusb_control_transfer(m_pHandle, setup.bmRequestType, setup.bRequest,
+                                                setup.wValue, setup.wIndex, pbyData, setup.wLength,
+                                                RealTimeout(kControlTimeoutMs));
         if (ret < 0)
             return Translate(ret);
         *pdwTransferred = static_cast<DWORD>(ret);
@@ -152,7 +163,7 @@ private:
         } else {
             const int ret =
                 libusb_bulk_transfer(m_pHandle, byEndpoint, pbyData, static_cast<int>(dwSize),
-                                     &transferred, kBulkTimeoutMs);
+                                     &transferred, RealTimeout(kBulkTimeoutMs));
             result = Translate(ret);
         }
         libusb_release_interface(m_pHandle, m_iInterface);

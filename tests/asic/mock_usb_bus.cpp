@@ -4,12 +4,14 @@
 
 #include <umockdev.h>
 
+#include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -37,35 +39,35 @@ std::vector<BYTE> Descriptors(const MockUsbIds& ids)
 {
     auto lo = [](WORD w) { return static_cast<BYTE>(w & 0xFF); };
     auto hi = [](WORD w) { return static_cast<BYTE>(w >> 8); };
-    return {
-        0x12, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x40, lo(ids.wVendor), hi(ids.wVendor),
-        lo(ids.wProduct), hi(ids.wProduct), lo(ids.wBcdDevice), hi(ids.wBcdDevice), 0x01, 0x02,
-        0x00, 0x01,
-        // configuration 1, 32 bytes in all, one interface, self-powered
-        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x32,
-        // interface 0, two endpoints, vendor class
-        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x00,
-        // bulk IN 0x81 and bulk OUT 0x02, 512-byte packets
-        0x07, 0x05, kBulkInEndpoint, 0x02, 0x00, 0x02, 0x00,
-        0x07, 0x05, kBulkOutEndpoint, 0x02, 0x00, 0x02, 0x00};
+    return {0x12, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x40, lo(ids.wVendor), hi(ids.wVendor),
+            lo(ids.wProduct), hi(ids.wProduct), lo(ids.wBcdDevice), hi(ids.wBcdDevice), 0x01, 0x02,
+            0x00, 0x01,
+            // configuration 1, 32 bytes in all, one interface, self-powered
+            0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x32,
+            // interface 0, two endpoints, vendor class
+            0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x00,
+            // bulk IN 0x81 and bulk OUT 0x02, 512-byte packets
+            0x07, 0x05, kBulkInEndpoint, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, kBulkOutEndpoint, 0x02,
+            0x00, 0x02, 0x00};
 }
 
-std::string SysfsPath(unsigned uBus) { return "/devices/usb" + std::to_string(uBus); }
+std::string SysfsPath(unsigned uBus)
+{
+    return "/devices/usb" + std::to_string(uBus);
+}
 
-std::string DeviceRecord(unsigned uBus, unsigned uAddress, const MockUsbIds& ids,
-                         bool bConfigured)
+std::string DeviceRecord(unsigned uBus, unsigned uAddress, const MockUsbIds& ids, bool bConfigured)
 {
     char szNode[32];
     std::snprintf(szNode, sizeof(szNode), "bus/usb/%03u/%03u", uBus, uAddress);
     char szNumbers[96];
-    std::snprintf(szNumbers, sizeof(szNumbers), "E: BUSNUM=%03u\nE: DEVNUM=%03u\n", uBus,
-                  uAddress);
+    std::snprintf(szNumbers, sizeof(szNumbers), "E: BUSNUM=%03u\nE: DEVNUM=%03u\n", uBus, uAddress);
     return "P: " + SysfsPath(uBus) + "\nN: " + szNode +
            "\nE: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" + szNumbers +
            "E: DEVNAME=/dev/" + szNode + "\nA: busnum=" + std::to_string(uBus) +
-           "\\n\nA: devnum=" + std::to_string(uAddress) + "\\n\nA: bConfigurationValue=" +
-           (bConfigured ? "1\\n" : "") + "\nA: speed=480\\n\nH: descriptors=" +
-           Hex(Descriptors(ids)) + "\n";
+           "\\n\nA: devnum=" + std::to_string(uAddress) +
+           "\\n\nA: bConfigurationValue=" + (bConfigured ? "1\\n" : "") +
+           "\nA: speed=480\\n\nH: descriptors=" + Hex(Descriptors(ids)) + "\n";
 }
 
 // Resolves a fixed-size argument; null (with a test failure) when umockdev cannot.
@@ -85,15 +87,15 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* pData, size_t offset, size_t size)
 
 MockUsbBus::MockUsbBus()
 {
-    if (!umockdev_in_mock_environment()) {
+    const char* pszPreload = std::getenv("LD_PRELOAD");
+    if (pszPreload == nullptr || std::strstr(pszPreload, "libumockdev-preload") == nullptr) {
         ADD_FAILURE() << "not running under umockdev-wrapper (libumockdev-preload)";
         return;
     }
     m_pTestbed = umockdev_testbed_new();
     m_pHandler = umockdev_ioctl_base_new();
     g_signal_connect_after(m_pHandler, "handle-ioctl", G_CALLBACK(HandleIoctlThunk), this);
-    g_signal_connect_after(m_pHandler, "client-vanished", G_CALLBACK(ClientVanishedThunk),
-                           this);
+    g_signal_connect_after(m_pHandler, "client-vanished", G_CALLBACK(ClientVanishedThunk), this);
 }
 
 MockUsbBus::~MockUsbBus()
@@ -232,8 +234,7 @@ int MockUsbBus::HandleIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* pClien
     return static_cast<MockUsbBus*>(pSelf)->HandleIoctl(pClient) ? TRUE : FALSE;
 }
 
-void MockUsbBus::ClientVanishedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* pClient,
-                                     void* pSelf)
+void MockUsbBus::ClientVanishedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* pClient, void* pSelf)
 {
     static_cast<MockUsbBus*>(pSelf)->ClientVanished(pClient);
 }
@@ -346,8 +347,8 @@ bool MockUsbBus::HandleIoctl(UMockdevIoctlClient* pClient)
             result = -EINVAL;
         } else {
             ++m_iConfigurationsSet;
-            umockdev_testbed_set_attribute(m_pTestbed, m_DevicePath.c_str(),
-                                           "bConfigurationValue", "1\n");
+            umockdev_testbed_set_attribute(m_pTestbed, m_DevicePath.c_str(), "bConfigurationValue",
+                                           "1\n");
         }
     } else {
         m_UnknownRequests.push_back(request);
@@ -386,8 +387,7 @@ int MockUsbBus::SubmitUrb(ClientState& client, UMockdevIoctlData* pArg)
     urb.pUrb = pUrbData;
     urb.bDone = true;
     int result = 0;
-    if (pUrb->type == USBDEVFS_URB_TYPE_CONTROL && pUrb->endpoint == 0 &&
-        length >= kSetupSize) {
+    if (pUrb->type == USBDEVFS_URB_TYPE_CONTROL && pUrb->endpoint == 0 && length >= kSetupSize) {
         MockControlRequest setup{};
         setup.bmRequestType = pbyBuffer[0];
         setup.bRequest = pbyBuffer[1];
@@ -467,8 +467,7 @@ void MockUsbBus::CompletePendingBulkIn(ClientState& client)
     }
 }
 
-bool MockUsbBus::ReapUrb(UMockdevIoctlClient* pClient, ClientState& client,
-                         UMockdevIoctlData* pArg)
+bool MockUsbBus::ReapUrb(UMockdevIoctlClient* pClient, ClientState& client, UMockdevIoctlData* pArg)
 {
     if (m_bConnected)
         CompletePendingBulkIn(client);
