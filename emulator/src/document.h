@@ -1,0 +1,61 @@
+// What the sensor looks at: the calibration area under the frame and the
+// document on the glass, as reflectance per colour channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace l350emu
+{
+
+// Geometry along the travel, in inches from the home edge (the carriage
+// position at which the home sensor switches; active at and behind it).
+namespace Geometry
+{
+constexpr double kBackEnd = -0.20;           // mechanical stop behind home
+constexpr double kBlackStart = 0.0;          // black calibration strip
+constexpr double kWhiteStart = 0.25;         // white calibration strip
+constexpr double kWhiteEnd = 0.55;           // frame again up to the glass
+constexpr double kGlassTop = 746.0 / 1200.0; // top edge of the glass (0.6217 in)
+constexpr double kGlassLength = 11.70;
+constexpr double kFrontEnd = kGlassTop + kGlassLength + 0.10; // mechanical stop in front
+constexpr double kGlassWidth = 8.60;                          // scan area across
+constexpr double kSensorLength = 8.64;                        // three segments of 2.88 in
+constexpr double kSegmentLength = 2.88;
+
+constexpr double kFrameReflectance = 0.05;
+constexpr double kBlackReflectance = 0.03;
+constexpr double kWhiteReflectance[3] = {0.90, 0.90, 0.89};
+constexpr double kLidReflectance = 0.86; // glass without document: the lid
+} // namespace Geometry
+
+class Document
+{
+public:
+    // The built-in test chart.
+    Document();
+    // Loads a PNG; dpi 0 takes the file's resolution (300 when it has none).
+    bool LoadPng(const std::string& path, double dpi, std::string* pError);
+
+    // Reflectance at a point of the glass (inches from its top-left corner).
+    void Reflectance(double x, double y, double rgb[3]) const;
+    // Box average over [x0, x1) x [y0, y1).
+    void Average(double x0, double x1, double y0, double y1, double rgb[3]) const;
+
+private:
+    void Chart(double x, double y, double rgb[3]) const;
+
+    bool m_bImage = false;
+    double m_dpi = 600;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    std::vector<uint8_t> m_rgb; // m_width * m_height * 3
+};
+
+// Reflectance the sensor sees with the carriage at y (inches from the home
+// edge) and x (inches from the left edge of the glass), box-averaged over the
+// given footprint.
+void SceneAverage(const Document& doc, double x0, double x1, double y0, double y1, double rgb[3]);
+
+} // namespace l350emu

@@ -1,0 +1,494 @@
+// The carriage, the scan sequence and the sensor: how MOVE, the motor tables
+// and the sensor registers turn into carriage travel and image data.
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace l350emu
+{
+
+namespace
+{
+
+constexpr uint32_t kTableAddress[6] = {0,          0x10000000, 0x10004000,
+                                       0x10008000, 0x1000C000, 0x10010000};
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+constexpr double kSignalMvPerUnit = 0.75;
+constexpr double kLedEfficiency[3] = {1.00, 0.90, 0.80};
+constexpr double kSegmentResponse[3] = {1.00, 0.95, 1.05};
+constexpr double kDarkMv = 32.0;
+constexpr double kDarkSpreadMv = 3.0;
+constexpr double kResponseSpread = 0.03;
+constexpr double kFalloff = 0.06;
+constexpr double kFullScaleMv = 2000.0;
+constexpr double kNoiseCounts = 10.0;
+constexpr uint32_t kNativePixels = 3456;
+
+uint64_t Mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+double Uniform(uint64_t key)
+{
+    return ((Mix(key) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+double Gauss(uint64_t a, uint64_t b, uint64_t c)
+{
+    const uint64_t key = Mix(a ^ Mix(b ^ Mix(c)));
+    const double u1 = Uniform(key);
+    const double u2 = Uniform(key ^ 0x5555555555555555ull);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+uint32_t Division(uint32_t code)
+{
+    return 1u << (code & 3u);
+}
+
+void AppendSteps(std::vector<MotorSegment>* pSegs, const std::vector<uint16_t>& table, double pixel,
+                 double stepInches, bool bReverse)
+{
+    for (size_t i = 0; i < table.size(); ++i) {
+        const uint16_t entry = bReverse ? table[table.size() - 1 - i] : table[i];
+        pSegs->push_back({1, std::max<uint16_t>(entry, 1) * pixel, stepInches});
+    }
+}
+
+double Cruise(const std::vector<uint16_t>& table)
+{
+    return table.empty() ? 1000.0 : std::max<uint16_t>(table.back(), 1);
+}
+
+} // namespace
+
+std::vector<uint16_t> Model::MotorTable(uint32_t address, uint32_t count) const
+{
+    std::vector<uint16_t> table;
+    count = std::min<uint32_t>(count, 4096);
+    for (uint32_t i = 0; i < count; ++i) {
+        table.push_back(static_cast<uint16_t>(MemoryRead(address + 2 * i) |
+                                              (MemoryRead(address + 2 * i + 1) << 8)));
+    }
+    return table;
+}
+
+double Model::PixelSeconds() const
+{
+    static constexpr double kMHz[8] = {24, 30, 40, 48, 60, 48, 48, 48};
+    static constexpr double kClocks[8] = {12, 12, 8, 12, 12, 12, 18, 16};
+    return kClocks[Field("SCANMOD") & 7] / (kMHz[Field("CLKSET") & 7] * 1e6);
+}
+
+uint64_t Model::StepsByTime(double t) const
+{
+    double at = m_seqStart;
+    uint64_t steps = 0;
+    for (const MotorSegment& s : m_segments) {
+        const double span = s.steps * s.period;
+        if (at + span <= t) {
+            at += span;
+            steps += s.steps;
+            continue;
+        }
+        steps += static_cast<uint64_t>((t - at) / s.period + 1e-9);
+        break;
+    }
+    return steps;
+}
+
+double Model::TimeAtStep(uint64_t step) const
+{
+    double at = m_seqStart;
+    for (const MotorSegment& s : m_segments) {
+        if (step <= s.steps) {
+            return at + step * s.period;
+        }
+        step -= s.steps;
+        at += s.steps * s.period;
+    }
+    return at;
+}
+
+double Model::SequencePosition(double t) const
+{
+    if (m_bScanSeq && t >= m_feedEnd) {
+        const double p = m_feedEndPos + m_direction * (m_cisTaken * m_lineInches);
+        return std::clamp(p, Geometry::kBackEnd, Geometry::kFrontEnd);
+    }
+    uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
+    double p = m_seqStartPos;
+    for (const MotorSegment& s : m_segments) {
+        const uint64_t n = std::min<uint64_t>(steps, s.steps);
+        p = std::clamp(p + m_direction * (n * s.stepInches), Geometry::kBackEnd,
+                       Geometry::kFrontEnd);
+        steps -= n;
+        if (steps == 0) {
+            break;
+        }
+    }
+    return p;
+}
+
+double Model::Position()
+{
+    Advance();
+    return m_bActive ? SequencePosition(m_clock.Now()) : m_position;
+}
+
+bool Model::MotorRunning()
+{
+    Advance();
+    return m_bActive || (m_faults.bMotorNeverStops && m_bMoved);
+}
+
+void Model::Advance()
+{
+    if (!m_bActive) {
+        return;
+    }
+    const double now = m_clock.Now();
+    double end = m_seqEnd;
+    if (Field("DOGENB") != 0) {
+        const uint32_t wd = Field("WDTIME");
+        end = std::min(end, m_lastRequest + (wd == 0 ? 16.0 : wd));
+    }
+    if (m_bScanSeq && std::min(now, end) >= m_feedEnd) {
+        ProduceLines(std::min(now, end));
+        if (!m_bActive) {
+            return;
+        }
+    }
+    if (now >= end) {
+        m_position = end == m_seqEnd ? m_seqEndPos : SequencePosition(end);
+        m_bActive = false;
+    }
+}
+
+void Model::StopSequence()
+{
+    if (!m_bActive) {
+        return;
+    }
+    Advance();
+    if (m_bActive) {
+        m_position = SequencePosition(m_clock.Now());
+        m_bActive = false;
+    }
+}
+
+void Model::Reset()
+{
+    StopSequence();
+    m_bScanData = false;
+    m_fifo.clear();
+    m_fifoRead = 0;
+    m_pSession->bBulkPending = false;
+    m_bMoved = false;
+}
+
+void Model::StartSequence()
+{
+    Advance();
+    if (m_bActive) {
+        return; // a sequence is running; MOVE is ignored
+    }
+    const double pixel = PixelSeconds();
+    const bool bScan = Field("SCAN") != 0;
+    const bool bMotor = Field("MTRPWR") != 0;
+    if (!bScan && !bMotor) {
+        return; // nothing to move
+    }
+    m_direction = Field("MTRREV") != 0 ? -1 : 1;
+    m_seqStart = m_clock.Now();
+    m_seqStartPos = m_position;
+    m_segments.clear();
+
+    const double scanStep = 1.0 / (600.0 * Division(Field("STEPSEL")));
+    const double fastStep = 1.0 / (600.0 * Division(Field("FSTPSEL")));
+    const auto t1 = MotorTable(kTableAddress[1], Field("STEPNO"));
+    const auto t4 = MotorTable(kTableAddress[4], Field("FMOVNO"));
+    const auto t5 = MotorTable(kTableAddress[5], Field("FMOVDEC"));
+    const uint32_t feed = Field("FEEDL");
+    if (bMotor) {
+        if (Field("FASTFED") != 0) {
+            AppendSteps(&m_segments, t4, pixel, fastStep, false);
+            m_segments.push_back({feed, Cruise(t4) * pixel, fastStep});
+            AppendSteps(&m_segments, t5, pixel, fastStep, true);
+            if (bScan) {
+                AppendSteps(&m_segments, t1, pixel, scanStep, false);
+            }
+        } else {
+            AppendSteps(&m_segments, t1, pixel, scanStep, false);
+            m_segments.push_back({feed, Cruise(t1) * pixel, scanStep});
+        }
+    }
+    // Where the home sensor ends the move: HOMENEG 0 stops as the sensor
+    // becomes active, HOMENEG 1 as it becomes inactive.
+    const uint32_t homeNeg = Field("HOMENEG");
+    uint64_t total = 0;
+    for (const MotorSegment& s : m_segments) {
+        total += s.steps;
+    }
+    m_seqSteps = total;
+    double p = m_seqStartPos;
+    bool bWasHome = !m_faults.bHomeNeverReached && p <= 0.0;
+    uint64_t step = 0;
+    bool bEdge = false;
+    for (const MotorSegment& s : m_segments) {
+        for (uint32_t i = 0; i < s.steps && !bEdge; ++i) {
+            p = std::clamp(p + m_direction * s.stepInches, Geometry::kBackEnd, Geometry::kFrontEnd);
+            ++step;
+            const bool bHome = !m_faults.bHomeNeverReached && p <= 0.0;
+            if ((homeNeg == 0 && !bWasHome && bHome) || (homeNeg != 0 && bWasHome && !bHome)) {
+                bEdge = true;
+            }
+            bWasHome = bHome;
+        }
+        if (bEdge) {
+            break;
+        }
+    }
+    if (bEdge) {
+        m_seqSteps = step;
+    }
+    m_seqEndPos = p;
+    m_bScanSeq = bScan;
+    m_bActive = true;
+    m_bMoved = true;
+    if (!bScan) {
+        m_seqEnd = TimeAtStep(m_seqSteps);
+        return;
+    }
+    // A scan: the lines start where the feed ends.
+    m_seqEnd = bEdge ? TimeAtStep(m_seqSteps) : kNever;
+    m_feedEnd = bEdge ? kNever : TimeAtStep(total);
+    m_feedEndPos = p;
+    BuildScan();
+    m_lineInches = bMotor ? m_lineSeconds / (Cruise(t1) * pixel) * scanStep : 0.0;
+    if (m_lineSeconds <= 0 || m_P == 0) {
+        m_seqEnd = m_clock.Now(); // the sensor is not set up: the sequence ends at once
+    }
+}
+
+void Model::BuildScan()
+{
+    ++m_scanCount;
+    m_bScanData = true;
+    m_fifo.clear();
+    m_fifoRead = 0;
+    m_cisTaken = 0;
+    m_cisStored = 0;
+    const uint32_t start = Field("STRPIXEL");
+    const uint32_t end = Field("ENDPIXEL");
+    m_P = (end > start && end - start <= 4 * kNativePixels) ? end - start : 0;
+    m_bytesPerSample = Field("BITSET") != 0 ? 2 : 1;
+    m_ncis = Field("CCDLMT") + 1;
+    m_bColour = m_ncis > 1;
+    m_filter = Field("FILTER");
+    m_lineSel = Field("LINESEL");
+    m_cisTotal = Field("LINCNT");
+    m_bShading = Field("DVDSET") != 0;
+    m_bGamma = Field("GMMENB") != 0;
+    m_bLamp = Field("LAMPPWR") != 0;
+    m_bAfeActive = (m_afe[0] & 0x40) == 0;
+    const double pixel = PixelSeconds();
+    const uint32_t period = Field("LPERIOD");
+    const uint32_t dummy = Field("EXPDMY");
+    m_lineSeconds = period * pixel;
+    const char* exp[3] = {"EXPR", "EXPG", "EXPB"};
+    for (int c = 0; c < 3; ++c) {
+        const double on = std::clamp<double>(static_cast<double>(Field(exp[c])) - dummy, 0.0,
+                                             std::max<double>(0.0, double(period) - dummy));
+        m_exposure[c] = on * pixel / 250e-9;
+    }
+    m_nextLineTime = m_feedEnd + m_lineSeconds;
+    const size_t lineBytes = size_t(3) * m_P * m_bytesPerSample;
+    const uint32_t lo = Field("R1DWN");
+    const uint32_t hi = Field("R2UP");
+    m_fifoCapacity = hi > lo ? size_t(hi - lo + 1) * 2048 : size_t(2) << 20;
+    m_fifoCapacity = std::max(m_fifoCapacity, lineBytes);
+
+    // Shading banks: 12 words of 0, then (offset, gain) pairs for the leading
+    // positions and every raw sample, leaving words 252-255 of every 256 free.
+    const uint32_t lead = start > Field("DUMMY") ? start - Field("DUMMY") : 0;
+    const char* banks[3] = {"SH0DWN", "SH1DWN", "SH2DWN"};
+    for (int b = 0; b < 3; ++b) {
+        m_shadeOffset[b].assign(size_t(3) * m_P, 0);
+        m_shadeGain[b].assign(size_t(3) * m_P, 0);
+        if (!m_bShading) {
+            continue;
+        }
+        const uint32_t base = (Field(banks[b]) + 0x8000u) * 8192u;
+        uint32_t word = 12;
+        const uint32_t pairs = 3 * (lead + m_P);
+        for (uint32_t q = 0; q < pairs; ++q) {
+            if (word % 256 == 252) {
+                word += 4;
+            }
+            if (q >= 3 * lead) {
+                const uint32_t a = base + 2 * word;
+                m_shadeOffset[b][q - 3 * lead] =
+                    static_cast<uint16_t>(MemoryRead(a) | (MemoryRead(a + 1) << 8));
+                m_shadeGain[b][q - 3 * lead] =
+                    static_cast<uint16_t>(MemoryRead(a + 2) | (MemoryRead(a + 3) << 8));
+            }
+            word += 2;
+        }
+    }
+    // Gamma: node 0 is the value for input 0, node j + 1 the table entry j
+    // (the value for input (j + 1) * 256); samples in between are interpolated.
+    const char* zero[3] = {"RGMM_Z", "GGMM_Z", "BGMM_Z"};
+    for (int c = 0; c < 3; ++c) {
+        m_gammaNodes[c].assign(257, 0);
+        m_gammaNodes[c][0] = static_cast<uint16_t>(Field(zero[c]));
+        const uint32_t base = 0x01000000u + 0x200u * c;
+        for (uint32_t j = 0; j < 256; ++j) {
+            m_gammaNodes[c][j + 1] = static_cast<uint16_t>(MemoryRead(base + 2 * j) |
+                                                           (MemoryRead(base + 2 * j + 1) << 8));
+        }
+    }
+}
+
+void Model::ProduceLines(double until)
+{
+    while (m_bActive && m_cisStored < m_cisTotal && m_nextLineTime <= until) {
+        const uint32_t imageLine = m_cisTaken / std::max<uint32_t>(m_ncis, 1);
+        const bool bKeep = imageLine % (m_lineSel + 1) == 0;
+        const size_t lineBytes = size_t(3) * m_P * m_bytesPerSample;
+        if (bKeep && !m_faults.bDataNeverReady &&
+            m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
+            return; // memory full: the sensor waits for the host
+        }
+        double y0 = m_feedEndPos + m_direction * (m_cisTaken * m_lineInches);
+        double y1 = y0 + m_direction * m_lineInches;
+        if (m_lineInches == 0.0) {
+            y0 -= 1.0 / 2400;
+            y1 += 1.0 / 2400;
+        }
+        if (bKeep) {
+            if (!m_faults.bDataNeverReady) {
+                RenderCisLine(m_cisTaken, std::min(y0, y1), std::max(y0, y1), &m_fifo);
+            }
+            ++m_cisStored;
+        }
+        ++m_cisTaken;
+        m_nextLineTime += m_lineSeconds;
+    }
+    if (m_bActive && m_cisStored >= m_cisTotal) {
+        m_position = SequencePosition(m_nextLineTime);
+        m_bActive = false;
+    }
+}
+
+const SensorElements& Model::Elements(uint32_t P)
+{
+    for (const SensorElements& e : m_elements) {
+        if (e.P == P) {
+            return e;
+        }
+    }
+    SensorElements e;
+    e.P = P;
+    e.response.assign(size_t(3) * P, 0);
+    e.darkMv.assign(size_t(3) * P, 0);
+    const uint32_t bin = std::max<uint32_t>(1, kNativePixels / P);
+    for (uint32_t k = 0; k < 3; ++k) {
+        for (uint32_t l = 0; l < P; ++l) {
+            double r = 0, d = 0;
+            for (uint32_t b = 0; b < bin; ++b) {
+                const uint32_t n = std::min(l * bin + b, kNativePixels - 1);
+                const double u = (n - (kNativePixels - 1) / 2.0) / (kNativePixels / 2.0);
+                r += kSegmentResponse[k] * (1.0 + kResponseSpread * Gauss(m_options.seed, k, n)) *
+                     (1.0 - kFalloff * u * u);
+                d += kDarkMv + kDarkSpreadMv * Gauss(m_options.seed + 1, k, n);
+            }
+            e.response[3 * l + k] = static_cast<float>(r / bin);
+            e.darkMv[3 * l + k] = static_cast<float>(d / bin);
+        }
+    }
+    m_elements.push_back(std::move(e));
+    return m_elements.back();
+}
+
+void Model::RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut)
+{
+    const uint32_t P = m_P;
+    const SensorElements& el = Elements(P);
+    // Which LEDs light this line and which front-end channel reads it.
+    bool leds[3] = {false, false, false};
+    int channel;
+    if (m_bColour) {
+        channel = static_cast<int>(cisIndex % m_ncis % 3);
+        leds[channel] = true;
+    } else if (m_filter >= 1 && m_filter <= 3) {
+        channel = static_cast<int>(m_filter - 1);
+        leds[channel] = true;
+    } else {
+        channel = 1;
+        leds[0] = leds[1] = leds[2] = true;
+    }
+    const int bank = m_bColour ? channel : 0;
+    const uint32_t gainCode = std::min<uint32_t>(m_afe[2 + channel] & 0x3F, 63);
+    const double gain = 76.0 / (76.0 - gainCode);
+    const uint16_t offCode = m_afe[5 + channel];
+    const double offsetMv = ((offCode & 0x100) ? -1.0 : 1.0) * (offCode & 0xFF) * 250.0 / 255.0;
+    const double pitch = Geometry::kSegmentLength / P;
+    const double perUnit = kSignalMvPerUnit * 864.0 / P;
+    const size_t at = pOut->size();
+    pOut->resize(at + size_t(3) * P * m_bytesPerSample);
+    uint8_t* out = pOut->data() + at;
+    for (uint32_t l = 0; l < P; ++l) {
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t idx = 3 * l + k;
+            uint32_t value = 0;
+            if (m_bAfeActive) {
+                // Segment 0 sits at the right end of the glass; pixels count leftwards.
+                const double fromRight = (double(k) * P + l) * pitch;
+                const double x1 = Geometry::kGlassWidth - fromRight;
+                double rho[3];
+                SceneAverage(m_doc, x1 - pitch, x1, y0, y1, rho);
+                double signal = 0;
+                if (m_bLamp) {
+                    for (int c = 0; c < 3; ++c) {
+                        if (leds[c]) {
+                            signal += perUnit * m_exposure[c] * rho[c] * kLedEfficiency[c];
+                        }
+                    }
+                }
+                const double mv = gain * (signal * el.response[idx] + el.darkMv[idx] + offsetMv);
+                const double counts =
+                    mv * 65535.0 / kFullScaleMv +
+                    kNoiseCounts * Gauss(m_options.seed ^ (m_scanCount << 40), cisIndex, idx);
+                value = static_cast<uint32_t>(std::clamp(std::lround(counts), 0l, 65535l));
+            }
+            if (m_bShading) {
+                const uint32_t off = m_shadeOffset[bank][idx];
+                const uint64_t scaled =
+                    value > off ? (uint64_t(value - off) * m_shadeGain[bank][idx]) / 8192 : 0;
+                value = static_cast<uint32_t>(std::min<uint64_t>(scaled, 65535));
+            }
+            if (m_bGamma) {
+                const std::vector<uint16_t>& nodes = m_gammaNodes[channel];
+                const int32_t a = nodes[value >> 8];
+                const int32_t b = nodes[(value >> 8) + 1];
+                value = static_cast<uint32_t>(a + (b - a) * int32_t(value & 0xFF) / 256);
+            }
+            if (m_bytesPerSample == 1) {
+                out[idx] = static_cast<uint8_t>(value >> 8);
+            } else {
+                out[2 * idx] = static_cast<uint8_t>(value & 0xFF);
+                out[2 * idx + 1] = static_cast<uint8_t>(value >> 8);
+            }
+        }
+    }
+}
+
+} // namespace l350emu

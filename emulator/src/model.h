@@ -1,0 +1,181 @@
+// The scanner model behind Scanner: controller, memories, carriage, optics.
+// Everything here runs under Model::m_mutex; see Scanner for the entry points.
+#pragma once
+
+#include "document.h"
+#include "l350emu/scanner.h"
+#include "register_map.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace l350emu
+{
+
+// The emulator's own clock. Speed 0: time moves only by what requests cost
+// (as fast as possible); speed s > 0: s seconds of scanner time per second.
+class SimClock
+{
+public:
+    explicit SimClock(double speed);
+    double Now() const;
+    void Spend(double seconds); // fast mode only
+    void WaitUntil(double t);   // fast: jump; scaled: sleep
+    bool IsFast() const { return m_speed <= 0; }
+
+private:
+    double m_speed;
+    double m_fastNow = 0;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// Per-element properties of the sensor at one resolution (P pixels a segment).
+struct SensorElements {
+    uint32_t P = 0;
+    std::vector<float> response; // 3 * P, index 3 * l + k
+    std::vector<float> darkMv;   // 3 * P
+};
+
+// One stretch of a motor sequence: `steps` micro-steps of `period` seconds each.
+struct MotorSegment {
+    uint32_t steps;
+    double period;
+    double stepInches;
+};
+
+// The state of one connection's data channel: the acknowledge of its last
+// command, its internal memory address and its pending bulk set-up.
+struct Session {
+    bool bLastAccepted = true;
+    uint32_t dwInternalAddress = 0;
+    bool bBulkPending = false;
+    bool bBulkIn = false;
+    uint32_t dwBulkAddress = 0;
+    uint32_t dwBulkCount = 0;
+};
+
+class Model
+{
+public:
+    // Selects the session of the request being served (under m_mutex).
+    void Use(Session* pSession) { m_pSession = pSession; }
+    Session m_defaultSession;
+
+    Model(const Options& options, const RegisterMap& map, Document doc);
+    bool LoadNvram(std::string* pError);
+
+    Status Control(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTransferred);
+    Status BulkOut(const uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred);
+    Status BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred);
+    Status Flush();
+    Status GetDescriptor(uint16_t* pwVendor, uint16_t* pwProduct, uint16_t* pwBcd,
+                         uint16_t* pwLanguage);
+
+    std::mutex m_mutex;
+    Faults m_faults;
+    uint8_t m_byEvents = 0;
+    uint8_t m_byInputPins = 0;
+    uint8_t m_byOutputPins = 0;
+    std::array<uint8_t, 0x200> m_regs{};
+    std::array<uint16_t, 8> m_afe{};
+    std::vector<uint8_t> m_nvram;
+    uint64_t m_scanCount = 0;
+    SimClock m_clock;
+
+    double Position(); // advances the model first
+    bool MotorRunning();
+    uint32_t Field(const char* pszName) const;
+
+private:
+    // protocol
+    Status CommandWrite(const Setup& setup, const uint8_t* pbyData);
+    Status StatusRead(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTransferred);
+    bool ApplyCommand(const Setup& setup, const uint8_t* pbyData);
+    void WriteRegisterByte(uint16_t address, uint8_t value);
+    uint8_t ReadRegisterByte(uint16_t address);
+    void SetField(const char* pszName, uint32_t value);
+
+    // memory
+    bool MemoryRange(uint32_t address, uint32_t count) const;
+    void MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count);
+    uint8_t MemoryRead(uint32_t address) const;
+    void SaveNvram();
+
+    // mechanics and scanning
+    void Advance();
+    void StartSequence();
+    void StopSequence();
+    void Reset();
+    std::vector<uint16_t> MotorTable(uint32_t address, uint32_t count) const;
+    double PixelSeconds() const;
+    void BuildScan();
+    bool ProduceLine();
+    double SequencePosition(double t) const;
+    double TimeAtStep(uint64_t step) const;
+    uint64_t StepsByTime(double t) const;
+    void ProduceLines(double until);
+    void RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut);
+    const SensorElements& Elements(uint32_t P);
+
+    Session* m_pSession = &m_defaultSession;
+    Options m_options;
+    const RegisterMap& m_map;
+    Document m_doc;
+
+    uint8_t m_byScannerClock = 0;
+    uint8_t m_byAmbaClock = 0;
+    uint8_t m_byFirmware[2] = {0, 0};
+    double m_lastRequest = 0;
+
+    std::vector<uint8_t> m_imageMemory;    // 4 MiB at 0x10000000
+    std::vector<uint8_t> m_internalMemory; // at 0x01000000
+
+    // carriage
+    double m_position = 0;   // inches from the home edge, at m_positionTime when idle
+    bool m_bActive = false;  // MOTORENB
+    bool m_bMoved = false;   // motor never-stops fault latch
+    bool m_bScanSeq = false; // the active sequence scans
+    bool m_bMotorOn = false; // the carriage moves during the sequence
+    int m_direction = 1;
+    double m_seqStart = 0;
+    double m_seqStartPos = 0;
+    std::vector<MotorSegment> m_segments; // before the first line (scans) or the whole move
+    uint64_t m_seqSteps = 0;              // steps of m_segments that will be made
+    double m_seqEnd = 0;                  // moves: the time the move ends
+    double m_seqEndPos = 0;               // and where
+
+    // scan state (valid while m_bScanData)
+    bool m_bScanData = false;
+    std::vector<uint8_t> m_fifo;
+    size_t m_fifoRead = 0;
+    size_t m_fifoCapacity = 0;
+    double m_feedEnd = 0;      // time the first line starts
+    double m_feedEndPos = 0;   // position then
+    double m_lineSeconds = 0;  // one CIS line
+    double m_lineInches = 0;   // carriage travel during one CIS line
+    double m_nextLineTime = 0; // end of the next CIS line
+    uint32_t m_cisTaken = 0;   // CIS lines the sensor has taken
+    uint32_t m_cisStored = 0;  // CIS lines stored in the FIFO
+    uint32_t m_cisTotal = 0;   // LINCNT
+    uint32_t m_ncis = 1;
+    uint32_t m_lineSel = 0;
+    uint32_t m_P = 0;
+    uint32_t m_bytesPerSample = 1;
+    bool m_bColour = false;
+    uint32_t m_filter = 0;
+    bool m_bShading = false;
+    bool m_bGamma = false;
+    bool m_bLamp = true;
+    bool m_bAfeActive = false;
+    double m_exposure[3] = {0, 0, 0}; // exposure units (250 ns) per LED
+    std::array<std::vector<uint16_t>, 3> m_shadeOffset;
+    std::array<std::vector<uint16_t>, 3> m_shadeGain;
+    std::array<std::vector<uint16_t>, 3> m_gammaNodes; // 257 nodes per channel
+    std::vector<SensorElements> m_elements;
+};
+
+} // namespace l350emu

@@ -1,0 +1,170 @@
+// The carriage: moves from the motor registers and tables, the home sensor
+// and HOMENEG, MOTORENB, the watchdog, and where the glass begins.
+#include "emulated_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace emutest;
+
+namespace
+{
+
+constexpr double kStep = 1.0 / 1200; // one micro-step at division 2
+
+TEST(EmulatorMechanics, HomeSensorEndsMovesAsHomenegSays)
+{
+    l350emu::Options options;
+    options.initialPosition = 2.0;
+    EmulatedDevice dev(options);
+    ASSERT_TRUE(dev.Ok());
+    EXPECT_EQ(dev.Get(RegisterField::HOMESNR), 0u);
+
+    // backward, HOMENEG 0: stops as the sensor becomes active
+    ASSERT_TRUE(dev.Move(13.7, 1, 0));
+    EXPECT_EQ(dev.Get(RegisterField::HOMESNR), 1u);
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), 0.0, kStep);
+
+    // forward, HOMENEG 1: stops as the sensor becomes inactive (calibration start)
+    ASSERT_TRUE(dev.Move(2.0, 0, 1));
+    EXPECT_EQ(dev.Get(RegisterField::HOMESNR), 0u);
+    const double start = dev.Scanner().GetCarriagePosition();
+    EXPECT_GT(start, 0.0);
+    EXPECT_LE(start, kStep + 1e-12);
+
+    // forward, HOMENEG 0: the whole distance
+    ASSERT_TRUE(dev.Move(0.276, 0, 0));
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), start + 0.276, kStep);
+}
+
+TEST(EmulatorMechanics, MotorEnableWhileMovingAndOnlyWithPower)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    const double t0 = dev.Scanner().GetSimulatedSeconds();
+    ASSERT_TRUE(dev.Move(3.0, 0, 0, false));
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 1u);
+    EXPECT_EQ(dev.Get(RegisterField::MTRPWR), 1u);
+    ASSERT_TRUE(dev.WaitMotorStop());
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), 3.0, kStep);
+    // 3 in at 1200 steps an inch, 1428 pixel periods of 250 ns a step
+    EXPECT_NEAR(dev.Scanner().GetSimulatedSeconds() - t0, 3.0 * 1200 * 1428 * 250e-9, 0.05);
+
+    ASSERT_TRUE(dev.Set(RegisterField::MTRPWR, 0));
+    ASSERT_TRUE(dev.Set(RegisterField::MOVE, 255));
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), 3.0, kStep);
+}
+
+TEST(EmulatorMechanics, WatchdogStopsAMoveTheHostForgot)
+{
+    l350emu::Options options;
+    options.speed = 1000; // scanner seconds per wall second
+    EmulatedDevice dev(options);
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Set(RegisterField::WDTIME, 1) && dev.Set(RegisterField::DOGENB, 1));
+    ASSERT_TRUE(dev.Move(10.0, 0, 0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // 30 s of silence
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
+    const double position = dev.Scanner().GetCarriagePosition();
+    EXPECT_GT(position, 0.5);
+    EXPECT_LT(position, 10.0);
+}
+
+// The page scan's feed (186 lines at 300 dpi minus its ramp) puts line 0 on the
+// top edge of the glass: the line before it still sees the frame.
+TEST(EmulatorMechanics, PageScanFeedReachesTheGlassTop)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    ScanSetup setup;
+    setup.bMotor = true;
+    setup.lines = 20;
+    setup.feed = 746 - 4 - 10 * 4; // ten lines before the glass
+    ASSERT_TRUE(dev.StartScan(setup));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev.ReadLines(20, &raw));
+    ASSERT_TRUE(dev.WaitMotorStop());
+    std::vector<double> level;
+    for (uint32_t line = 0; line < 20; ++line) {
+        const std::vector<uint16_t> v = dev.Unpack(raw, line);
+        level.push_back(v[100]);
+    }
+    EXPECT_LT(level[9], 10000);  // frame
+    EXPECT_GT(level[10], 15000); // paper
+    // LINESEL 1 keeps every second line: 4 kept lines take 7 lines of travel
+    const double before = dev.Scanner().GetCarriagePosition();
+    setup.lines = 4;
+    setup.lineSel = 1;
+    setup.feed = 1;
+    ASSERT_TRUE(dev.StartScan(setup));
+    ASSERT_TRUE(dev.ReadLines(4, &raw));
+    ASSERT_TRUE(dev.WaitMotorStop());
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition() - before, (4 + 1 + 7 * 4) * kStep, 2 * kStep);
+}
+
+// The shading scan from the calibration start (0.08 in of feed, then 0.4 in of
+// lines) sees the black strip first and the edge of the white strip inside,
+// with room for the dark and the white reference lines.
+TEST(EmulatorMechanics, ShadingScanSeesBlackThenTheWhiteStrip)
+{
+    l350emu::Options options;
+    options.initialPosition = 3.0;
+    EmulatedDevice dev(options);
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Move(13.7, 1, 0)); // home
+    ASSERT_TRUE(dev.Move(2.0, 0, 1));  // calibration start
+    for (const uint32_t dpi : {300u, 600u, 1200u}) {
+        ScanSetup setup;
+        setup.dpi = dpi;
+        setup.bColour = true;
+        setup.bMotor = true;
+        setup.lines = dpi == 300 ? 120 : dpi == 600 ? 40 : 20;
+        setup.lineSel = dpi == 300 ? 0 : dpi == 600 ? 5 : 23;
+        for (uint32_t& e : setup.exposure) {
+            e = 700 * dpi / 300;
+        }
+        setup.gain = 0;
+        setup.offset = 0xFF;
+        setup.feed = static_cast<uint32_t>(0.08 * 1200) - 4;
+        const double start = dev.Scanner().GetCarriagePosition();
+        ASSERT_TRUE(dev.StartScan(setup));
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.ReadLines(setup.lines * 3, &raw));
+        ASSERT_TRUE(dev.WaitMotorStop());
+        std::vector<double> avg;
+        for (uint32_t i = 0; i < setup.lines; ++i) {
+            const std::vector<uint16_t> red = dev.Unpack(raw, 3 * i);
+            double sum = 0;
+            for (const uint16_t v : red) {
+                sum += v;
+            }
+            avg.push_back(sum / red.size());
+        }
+        const double linesPerInch = dpi / (setup.lineSel + 1.0);
+        int edge = -1;
+        for (uint32_t i = 0; i < avg.size(); ++i) {
+            if (avg[i] > avg[0] + 2560) {
+                edge = static_cast<int>(i);
+                break;
+            }
+        }
+        ASSERT_GT(edge, 0) << dpi << " first " << avg[0] << " last " << avg.back() << " start "
+                           << start << " end " << dev.Scanner().GetCarriagePosition();
+        const int margin = std::max(1, static_cast<int>(0.019685039 * linesPerInch));
+        EXPECT_GE((edge - margin) / linesPerInch, 0.07874016) << dpi; // 2 mm of dark lines
+        const int whiteEnd = edge + static_cast<int>(0.21653543 * linesPerInch);
+        ASSERT_LT(whiteEnd, static_cast<int>(setup.lines)) << dpi; // 5.5 mm of white inside
+        for (int i = edge + margin; i <= whiteEnd; ++i) {
+            EXPECT_GT(avg[i], avg[0] + 2560) << dpi << " line " << i;
+        }
+        ASSERT_TRUE(dev.Move(13.7, 1, 0));
+        ASSERT_TRUE(dev.Move(2.0, 0, 1));
+        EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), start, 1e-9);
+    }
+}
+
+} // namespace

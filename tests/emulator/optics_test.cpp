@@ -1,0 +1,312 @@
+// The optics and the sensor: raw line layout against the ideal document,
+// responses to offset, gain and exposure, and the controller's shading and
+// gamma correction as programmed.
+#include "emulated_device.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+
+using namespace emutest;
+
+namespace
+{
+
+constexpr double kWhiteStrip = 0.40; // carriage position over the white strip
+constexpr double kBlackStrip = 0.15; // over the black strip
+
+EmulatedDevice* Still(double position)
+{
+    l350emu::Options options;
+    options.initialPosition = position;
+    return new EmulatedDevice(options);
+}
+
+TEST(EmulatorOptics, RawLineLayoutMatchesTheIdealDocument)
+{
+    for (const uint32_t dpi : {300u, 600u}) {
+        EmulatedDevice dev;
+        ASSERT_TRUE(dev.Ok());
+        ScanSetup setup;
+        setup.dpi = dpi;
+        setup.bMotor = true;
+        setup.lines = 2;
+        setup.exposure[1] = 600 * dpi / 300; // the same light at every resolution
+        // line 0 at 4.0 in down the glass
+        const double glassTop = 746.0 / 1200;
+        setup.feed = static_cast<uint32_t>((glassTop + 4.0) * 1200) - 4;
+        ASSERT_TRUE(dev.StartScan(setup));
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.ReadLines(2, &raw));
+        const std::vector<uint16_t> line = dev.Unpack(raw, 0);
+
+        l350emu::IdealWindow window;
+        window.top = 4.0;
+        window.dpiX = window.dpiY = dpi;
+        window.width = GeometryFor(dpi).pixelNum;
+        window.height = 1;
+        const std::vector<float> ideal = l350emu::RenderIdeal({}, window);
+        ASSERT_EQ(ideal.size(), size_t(window.width) * 3);
+        int dark = 0;
+        for (uint32_t x = 0; x < window.width; ++x) {
+            const float rho = ideal[3 * x + 1];
+            if (rho < 0.1f) {
+                ++dark;
+                EXPECT_LT(line[x], 8000) << "dpi " << dpi << " pixel " << x;
+            } else if (rho > 0.8f) {
+                EXPECT_GT(line[x], 14000) << "dpi " << dpi << " pixel " << x;
+            }
+        }
+        // the two bars at 1.0-1.5 in and 4.0-4.1 in
+        EXPECT_EQ(dark, static_cast<int>(0.6 * dpi + 0.5));
+        EXPECT_LT(line[dpi * 1 + 1], 8000);
+        EXPECT_GT(line[dpi * 1 - 2], 14000);
+    }
+}
+
+// Dark and white levels move the right way with every control of the sensor.
+TEST(EmulatorOptics, LevelsRespondMonotonically)
+{
+    struct Case {
+        const char* what;
+        double position;
+        void (*apply)(ScanSetup*, int step);
+    };
+    const Case cases[] = {
+        {"dark level against offset code", kBlackStrip,
+         [](ScanSetup* s, int i) {
+             s->exposure[1] = 10;
+             s->offset = static_cast<uint16_t>(i * 60);
+         }},
+        {"dark level against negative offset", kBlackStrip,
+         [](ScanSetup* s, int i) {
+             s->exposure[1] = 10;
+             s->offset = static_cast<uint16_t>(0x100 | (30 - i * 10));
+         }},
+        {"white level against gain code", kWhiteStrip,
+         [](ScanSetup* s, int i) { s->gain = static_cast<uint16_t>(i * 12); }},
+        {"white level against exposure", kWhiteStrip,
+         [](ScanSetup* s, int i) { s->exposure[1] = 100 + 200 * i; }},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<EmulatedDevice> dev(Still(c.position));
+        ASSERT_TRUE(dev->Ok());
+        double last = -1e9;
+        for (int i = 0; i < 4; ++i) {
+            ScanSetup setup;
+            c.apply(&setup, i);
+            const std::vector<double> line = dev->StillLine(setup);
+            ASSERT_FALSE(line.empty()) << c.what;
+            const double level = Percentile(line, 0.5);
+            EXPECT_GT(level, last + 200) << c.what << " step " << i;
+            last = level;
+        }
+    }
+}
+
+// The calibration's targets are reachable: dark 4096 inside the offset range,
+// white 24576 inside the exposure range at gain code 25, at every resolution.
+TEST(EmulatorOptics, CalibrationTargetsAreReachable)
+{
+    std::unique_ptr<EmulatedDevice> dev(Still(kWhiteStrip));
+    ASSERT_TRUE(dev->Ok());
+    for (const uint32_t dpi : {300u, 600u, 1200u}) {
+        const uint32_t maxExposure = dpi == 300 ? 974 : dpi == 600 ? 2104 : 4364;
+        ScanSetup setup;
+        setup.dpi = dpi;
+        setup.bColour = true;
+        for (uint32_t& e : setup.exposure) {
+            e = 10;
+        }
+        setup.offset = 0;
+        const std::vector<double> low = dev->StillLine(setup);
+        setup.offset = 0xFF;
+        const std::vector<double> high = dev->StillLine(setup);
+        ASSERT_FALSE(low.empty());
+        EXPECT_LT(Percentile(low, 0.01), 4096) << dpi;
+        EXPECT_GT(Percentile(high, 0.01), 4096) << dpi;
+
+        setup.offset = 50;
+        for (uint32_t c = 0; c < 3; ++c) {
+            ScanSetup white = setup;
+            white.exposure[c] = maxExposure;
+            std::vector<uint8_t> raw;
+            ASSERT_TRUE(dev->StartScan(white) && dev->ReadLines(12, &raw) && dev->WaitMotorStop());
+            const std::vector<double> at = dev->MeanLine(raw, 12, 3, c);
+            EXPECT_GT(Percentile(at, 0.99), 24576 * 1.2) << dpi << " channel " << c;
+            const std::vector<double> dim = dev->MeanLine(raw, 12, 3, (c + 1) % 3);
+            EXPECT_LT(Percentile(dim, 0.99), 24576) << dpi << " channel " << c;
+        }
+    }
+}
+
+TEST(EmulatorOptics, ColourLinesComeInRedGreenBlueOrder)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    ScanSetup setup;
+    setup.bColour = true;
+    setup.bMotor = true;
+    setup.lines = 1;
+    setup.feed = static_cast<uint32_t>((746.0 / 1200 + 2.0) * 1200) - 4; // the colour patches
+    ASSERT_TRUE(dev.StartScan(setup));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev.ReadLines(3, &raw));
+    const uint32_t redPatch = 300; // x = 1.0 in: the red patch spans 0.5-1.5 in
+    const uint16_t r = dev.Unpack(raw, 0)[redPatch];
+    const uint16_t g = dev.Unpack(raw, 1)[redPatch];
+    const uint16_t b = dev.Unpack(raw, 2)[redPatch];
+    EXPECT_GT(r, 2 * g);
+    EXPECT_GT(r, 2 * b);
+}
+
+TEST(EmulatorOptics, EightBitSamplesAreTheHighBytes)
+{
+    std::unique_ptr<EmulatedDevice> dev(Still(kWhiteStrip));
+    ASSERT_TRUE(dev->Ok());
+    ScanSetup setup;
+    setup.lines = 16;
+    const std::vector<double> wide = dev->StillLine(setup);
+    setup.b16Bit = false;
+    const std::vector<double> narrow = dev->StillLine(setup);
+    ASSERT_EQ(wide.size(), narrow.size());
+    EXPECT_NEAR(Percentile(narrow, 0.5), Percentile(wide, 0.5) / 256, 2.0);
+}
+
+// Shading banks as the engine lays them out: 12 words of 0, then an
+// (offset, gain) pair for every leading position and raw sample, with words
+// 252-255 of every 256-word block left free.
+std::vector<uint16_t> ShadingBank(uint32_t lead, uint32_t P, uint16_t (*offset)(uint32_t),
+                                  uint16_t (*gain)(uint32_t))
+{
+    std::vector<uint16_t> words(12, 0);
+    for (uint32_t q = 0; q < 3 * (lead + P); ++q) {
+        if (words.size() % 256 == 252) {
+            words.insert(words.end(), 4, 0);
+        }
+        const bool bLead = q < 3 * lead;
+        words.push_back(bLead ? 0 : offset(q - 3 * lead));
+        words.push_back(bLead ? 8192 : gain(q - 3 * lead));
+    }
+    return words;
+}
+
+TEST(EmulatorOptics, ShadingAndGammaAppliedAsProgrammed)
+{
+    std::unique_ptr<EmulatedDevice> dev(Still(kWhiteStrip));
+    ASSERT_TRUE(dev->Ok());
+    ScanSetup setup;
+    setup.lines = 32;
+    setup.exposure[1] = 400;
+    const std::vector<double> plain = dev->StillLine(setup);
+    ASSERT_FALSE(plain.empty());
+
+    // bank 0 at SH0DWN 10: offset 2000 everywhere, gain x2 on segment 1, x1 elsewhere
+    const uint32_t lead = 97 - 24;
+    const auto bank = ShadingBank(
+        lead, 864, [](uint32_t) -> uint16_t { return 2000; },
+        [](uint32_t i) -> uint16_t { return i % 3 == 1 ? 16384 : 8192; });
+    ASSERT_TRUE(dev->Set(RegisterField::SH0DWN, 10));
+    ASSERT_TRUE(dev->WriteTable((10 + 0x8000u) * 8192u, bank));
+    setup.bShading = true;
+    const std::vector<double> shaded = dev->StillLine(setup);
+    ASSERT_EQ(shaded.size(), plain.size());
+    for (size_t x = 0; x < plain.size(); x += 7) {
+        // image pixel x is raw segment (2579 - x) / 864
+        const bool bSegment1 = (plain.size() - 1 - x) / 864 == 1;
+        const double expected = (plain[x] - 2000) * (bSegment1 ? 2.0 : 1.0);
+        EXPECT_NEAR(shaded[x], expected, 15.0 * (bSegment1 ? 2 : 1)) << x;
+    }
+
+    // an inverting gamma table on the green channel
+    std::vector<uint16_t> inverted(256);
+    for (uint32_t i = 0; i < 255; ++i) {
+        inverted[i] = static_cast<uint16_t>(0xFFFF - (i + 1) * 256);
+    }
+    inverted[255] = 0;
+    ASSERT_TRUE(dev->WriteTable(0x01000200, inverted));
+    ASSERT_TRUE(dev->Set(RegisterField::GGMM_Z, 0xFFFF));
+    setup.bShading = false;
+    setup.bGamma = true;
+    const std::vector<double> mapped = dev->StillLine(setup);
+    for (size_t x = 0; x < plain.size(); x += 11) {
+        EXPECT_NEAR(mapped[x], 65535 - plain[x], 15.0) << x;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(EmulatorOptics, IdealSamplesOfTheTestChart)
+{
+    l350emu::IdealWindow window;
+    window.left = 0.5; // the red patch, then paper
+    window.top = 2.0;
+    window.dpiX = window.dpiY = 100;
+    window.width = 120;
+    window.height = 1;
+    l350emu::IdealMode mode;
+    mode.bits = 16;
+    const std::vector<uint16_t> colour = l350emu::RenderIdealSamples({}, window, mode);
+    ASSERT_EQ(colour.size(), 360u);
+    EXPECT_NEAR(colour[0], 1280 + 53760 * 0.80 / 0.90, 1);       // red patch, red
+    EXPECT_NEAR(colour[1], 1280 + 53760 * 0.08 / 0.90, 1);       // red patch, green
+    EXPECT_NEAR(colour[3 * 110], 1280 + 53760 * 0.84 / 0.90, 1); // paper at 1.6 in
+    mode.bColour = false;
+    mode.filter = 2;
+    mode.bits = 8;
+    const std::vector<uint16_t> gray = l350emu::RenderIdealSamples({}, window, mode);
+    ASSERT_EQ(gray.size(), 120u);
+    EXPECT_EQ(gray[0], colour[1] >> 8);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(EmulatorOptics, PngDocumentOnTheGlass)
+{
+    l350test::TempDir dir;
+    const std::string path = (dir.path() / "doc.png").string();
+    std::vector<uint8_t> pixels(100 * 100 * 3, 255);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 50; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                pixels[(y * 100 + x) * 3 + c] = 0;
+            }
+        }
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 100;
+    image.height = 100;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+
+    l350emu::Options options;
+    options.documentPath = path;
+    options.documentDpi = 100;
+    l350emu::IdealWindow window;
+    window.dpiX = window.dpiY = 100;
+    window.width = 120; // beyond the image: the lid
+    window.height = 1;
+    const std::vector<float> rho = l350emu::RenderIdeal(options, window);
+    ASSERT_EQ(rho.size(), 360u);
+    EXPECT_NEAR(rho[3 * 10], 0.03, 1e-6);
+    EXPECT_NEAR(rho[3 * 60], 0.84, 1e-6);
+    EXPECT_NEAR(rho[3 * 110], 0.86, 1e-6);
+
+    std::string error;
+    EXPECT_TRUE(l350emu::Scanner::Create(options, &error)) << error;
+    options.documentPath = (dir.path() / "missing.png").string();
+    EXPECT_FALSE(l350emu::Scanner::Create(options, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
