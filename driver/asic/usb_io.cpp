@@ -142,9 +142,13 @@ BOOL UsbIO::Disconnect()
                                      : UsbResult::kNoDevice;
         if (result == UsbResult::kOk)
             return TRUE;
-        if (result != UsbResult::kAccessDenied || attempt == kAttempts)
+        if (result != UsbResult::kAccessDenied)
             break;
+        // Every refused attempt waits 3 s, the fifth included: a device that keeps
+        // refusing is given up 10 + 5 x 3 seconds after the call.
         platform::Clock::Sleep(3000);
+        if (attempt == kAttempts)
+            break;
     }
     SetSystemError(*this, 3, "at UsbIO::Disconnect(),if(!DeviceIoControl())");
     return FALSE;

@@ -82,7 +82,13 @@ void DebugClass::LogToFile(const char* pszFormat, ...)
 {
     if (s_dwFileLevel.load(std::memory_order_relaxed) != kLevelFile || s_szLogPath[0] == '\0')
         return;
+    // The file is opened first: a file that cannot be opened loses the line
+    // silently, whatever else is wrong with it.
+    FILE* file = std::fopen(s_szLogPath, "a+");
+    if (file == nullptr)
+        return;
     if (pszFormat == nullptr) {
+        std::fclose(file);
         Error_MessageBox("at DebugClass::LogToFile()", "lpszFormat == NULL");
         return;
     }
@@ -93,19 +99,19 @@ void DebugClass::LogToFile(const char* pszFormat, ...)
     const int prefix =
         std::snprintf(line, sizeof(line), "[%08x][%08x][%08x]", platform::Clock::GetTickCount(),
                       SystemAPI::GetCurrentProcessId(), SystemAPI::GetCurrentThreadId());
-    if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof(line))
-        return;
-
-    va_list args;
-    va_start(args, pszFormat);
-    const BOOL fits =
-        FormatLine(line + prefix, sizeof(line) - static_cast<size_t>(prefix), pszFormat, args);
-    va_end(args);
-    if (!fits) {
-        Error_MessageBox("at DebugClass::LogToFile()", "%s", kFormatFailure);
-        return;
+    BOOL fits = prefix >= 0 && static_cast<size_t>(prefix) < sizeof(line);
+    if (fits) {
+        va_list args;
+        va_start(args, pszFormat);
+        fits =
+            FormatLine(line + prefix, sizeof(line) - static_cast<size_t>(prefix), pszFormat, args);
+        va_end(args);
     }
-    AppendToFile(s_szLogPath, line);
+    if (fits)
+        std::fputs(line, file);
+    std::fclose(file);
+    if (!fits)
+        Error_MessageBox("at DebugClass::LogToFile()", "%s", kFormatFailure);
 }
 
 void DebugClass::LogToDV(const char* pszFormat, ...)

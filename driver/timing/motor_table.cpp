@@ -44,10 +44,11 @@ BOOL TimingTable::CalcMotorTable(std::unique_ptr<WORD[]>* ppMotorTable, const do
     const auto period = [&](double lfPPS, WORD* pwEntry) {
         if (!(lfPPS > 0.0) || dwPixelTime == 0 || dwDivision == 0)
             return false;
-        const double delta_pixeltime = 1e9 / lfPPS / dwPixelTime / dwDivision;
+        // The whole period must fit: 65535.9 truncates to 65535 and is kept.
+        const double delta_pixeltime = std::trunc(1e9 / lfPPS / dwPixelTime / dwDivision);
         if (!(delta_pixeltime <= 0xFFFF))
             return false;
-        *pwEntry = static_cast<WORD>(std::trunc(delta_pixeltime));
+        *pwEntry = static_cast<WORD>(delta_pixeltime);
         return true;
     };
 

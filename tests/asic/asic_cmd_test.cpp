@@ -254,6 +254,20 @@ TEST_F(AsicCmdTest, MultiRegisterWritesSplitByBankAndKeepTheLimit)
     EXPECT_TRUE(m_pDevice->requests.empty());
     EXPECT_EQ(Image(0x40), 0);
 
+    // The same limit for bank 1, whatever bank 0 holds.
+    std::vector<REGISTER_WRITE> bank1 = {{0x05, 0x01}};
+    for (WORD a = 0x100; a < 0x100 + 32; ++a)
+        bank1.push_back({a, 0x5A});
+    EXPECT_FALSE(m_Cmd.WriteMultiRegister(bank1.data(), 33));
+    ExpectError(151, 2005, 9, "at ASICCmd::WriteMultiRegister(),if((index1>=64) || (index2>=64))");
+    EXPECT_TRUE(m_pDevice->requests.empty());
+    EXPECT_EQ(Image(0x05), 0);
+    EXPECT_EQ(Image(0x100), 0);
+    ASSERT_TRUE(m_Cmd.WriteMultiRegister(bank1.data(), 32));
+    ASSERT_EQ(m_pDevice->requests.size(), 2u);
+    EXPECT_EQ(m_pDevice->requests[1].setup, Packet(0x40, 0x04, 0x183, 0, 62));
+    m_pDevice->requests.clear();
+
     // Both banks: bank 0 first, then bank 1; a later entry for a register wins in the image.
     const REGISTER_WRITE mixed[] = {{0x101, 0xAA}, {0x05, 0x01}, {0x102, 0xBB}, {0x05, 0x02}};
     ASSERT_TRUE(m_Cmd.WriteMultiRegister(mixed, 4));

@@ -139,10 +139,12 @@ TEST(RegisterMap, EveryFieldTheSystemUsesHasAPosition)
         "SH4DWN",   "SH5DWN",   "R1DWN",    "R1UP",     "R2DWN",     "R2UP",     "G1DWN",
         "G1UP",     "G2DWN",    "G2UP",     "B1DWN",    "B1UP",      "B2DWN",    "B2UP",
         "MAXSEL",   "MINSEL",   "BUFEMPTY", "HOMESNR",  "MOTORENB",  "VALIDWORD"};
+    std::set<std::string> placed;
     for (const REGISTER_TABLE_ENTRY& entry : ASICControl::ms_RegisterTable)
-        if (used.count(entry.RegisterName)) {
-            EXPECT_GT(entry.SegmentNum, 0u) << entry.RegisterName;
-        }
+        if (entry.SegmentNum > 0)
+            placed.insert(entry.RegisterName);
+    for (const std::string& name : used)
+        EXPECT_TRUE(placed.count(name)) << name;
     // Positions the controller documents.
     const REGISTER_TABLE_ENTRY& lincnt = ASICControl::ms_RegisterTable[RegisterField::LINCNT];
     EXPECT_EQ(RegisterField::LINCNT, 133u);

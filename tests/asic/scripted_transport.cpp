@@ -1,5 +1,7 @@
 #include "scripted_transport.h"
 
+#include "platform/clock.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,8 +29,7 @@ public:
         if (request.IsIn()) {
             const size_t n = std::min<size_t>(reply.data.size(), setup.wLength);
             if (n > 0)
-                if (n > 0)
-                    std::memcpy(pbyData, reply.data.data(), n);
+                std::memcpy(pbyData, reply.data.data(), n);
             *pdwTransferred = static_cast<DWORD>(n);
         } else {
             *pdwTransferred = reply.dwTransferred.value_or(setup.wLength);
@@ -77,8 +78,9 @@ public:
     }
 
 private:
-    UsbReply Play(const UsbRequest& request)
+    UsbReply Play(UsbRequest request)
     {
+        request.dwTick = platform::Clock::GetTickCount();
         m_pDevice->requests.push_back(request);
         if (!m_pDevice->script.empty()) {
             UsbReply reply = m_pDevice->script.front();

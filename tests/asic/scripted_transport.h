@@ -23,6 +23,7 @@ struct UsbRequest {
     USB_SETUP_PACKET setup{};
     std::vector<BYTE> data; // OUT data as sent
     DWORD dwSize = 0;       // bulk length asked for
+    DWORD dwTick = 0;       // driver clock when the request arrived
 
     bool IsIn() const { return kind == kControl && (setup.bmRequestType & 0x80) != 0; }
 };

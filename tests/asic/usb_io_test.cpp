@@ -91,11 +91,12 @@ TEST_F(UsbIoTest, DisconnectRetriesOnlyWhileAccessIsDenied)
         bool bOk;
         size_t attempts;
         DWORD dwMinTicks;
+        bool bAllRefused = false;
     };
     const Case cases[] = {
         {{}, true, 1, 10000},
         {{denied, denied}, true, 3, 16000},
-        {{denied, denied, denied, denied, denied, {}}, false, 5, 22000},
+        {{denied, denied, denied, denied, denied, {}}, false, 5, 25000, true},
         {{denied, {UsbResult::kFailed, {}}}, false, 2, 13000},
     };
     for (const Case& c : cases) {
@@ -103,14 +104,24 @@ TEST_F(UsbIoTest, DisconnectRetriesOnlyWhileAccessIsDenied)
         m_pDevice->script = c.script;
         const DWORD dwStart = platform::Clock::GetTickCount();
         EXPECT_EQ(m_Usb.Disconnect(), c.bOk ? TRUE : FALSE);
-        EXPECT_GE(platform::Clock::GetTickCount() - dwStart, c.dwMinTicks);
+        const DWORD dwEnd = platform::Clock::GetTickCount();
+        EXPECT_GE(dwEnd - dwStart, c.dwMinTicks);
         ASSERT_EQ(m_pDevice->requests.size(), c.attempts);
-        for (const UsbRequest& request : m_pDevice->requests) {
+        DWORD dwPrevious = dwStart;
+        for (size_t i = 0; i < m_pDevice->requests.size(); ++i) {
+            const UsbRequest& request = m_pDevice->requests[i];
             EXPECT_EQ(request.setup, Packet(0x40, 0x0C, 0x8B, 4, 1));
             EXPECT_EQ(request.data, std::vector<BYTE>({0x00}));
+            // 10 s before the first attempt, 3 s after each refused one.
+            EXPECT_GE(request.dwTick - dwPrevious, i == 0 ? 10000u : 3000u) << i;
+            dwPrevious = request.dwTick;
         }
         if (!c.bOk)
             ExpectError(3, "at UsbIO::Disconnect(),if(!DeviceIoControl())");
+        // The fifth refusal is waited out as well.
+        if (c.bAllRefused) {
+            EXPECT_GE(dwEnd - dwPrevious, 3000u);
+        }
     }
 }
 

@@ -170,6 +170,10 @@ const CurveCase kCurveCases[] = {
     {"on the first point", 67.0, 1, 29850, nullptr},
     {"below the first point", 50.0, 1, 40000, nullptr},
     {"slowest that fits", 30.6, 1, 65359, nullptr},
+    // 2e6 / T = 65535.5: the truncated period 65535 still fits.
+    {"period just below 65536", 2e6 / 65535.5, 1, 65535, nullptr},
+    {"period of 65536", 2e6 / 65536.5, 0, 0,
+     "at  TimingTable::CalcMotorTable(),if(delta_pixeltime>0xFFFF)"},
     {"too slow", 30.0, 0, 0, "at  TimingTable::CalcMotorTable(),if(delta_pixeltime>0xFFFF)"},
     {"standing", 0.0, 0, 0, "at  TimingTable::CalcMotorTable(),if(delta_pixeltime>0xFFFF)"},
     {"no number", std::nan(""), 0, 0,
@@ -226,6 +230,36 @@ TEST(MotorTable, ZeroDivisionPixelTimeOrCurveFails)
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(entries[0], 10000);
     EXPECT_EQ(entries[1], 6666);
+}
+
+struct MixedCase {
+    DWORD xres, yres, mode, stepDivider;
+    DWORD exposure;
+    double pps;
+};
+
+// The sensor line limit, the motor limit and the stricter 600 by 600 limit
+// when the two resolutions differ, and the scan speed over several steps a line.
+const MixedCase kMixedCases[] = {
+    {600, 300, 1, 0, 565000, 6e11 / (565000.0 * 300 * 3)},     // no 600-by-600 limit
+    {300, 600, 1, 0, 282500, 6e11 / (282500.0 * 600 * 3)},     // nor here
+    {300, 150, 0, 0, 2857142, 6e11 / (2857142.0 * 150)},       // the motor limit wins
+    {300, 300, 1, 1, 476190, 6e11 / (476190.0 * 300 * 3) / 2}, // two steps a line
+};
+
+TEST_F(TimingFixture, ExposureAndSpeedWhenTheResolutionsDiffer)
+{
+    for (const MixedCase& c : kMixedCases) {
+        SCOPED_TRACE(std::to_string(c.xres) + " by " + std::to_string(c.yres) + " mode " +
+                     std::to_string(c.mode) + " divider " + std::to_string(c.stepDivider));
+        HW_SCANPARAMETER p = MakeParameter(c.xres, c.mode);
+        p.dwHW_YRes = c.yres;
+        p.dwStepDivider = c.stepDivider;
+        TimingTable table;
+        ASSERT_TRUE(table.Init(&p, &asic)) << table.GetErrorDescription();
+        EXPECT_EQ(table.getExposureTime(), c.exposure);
+        EXPECT_DOUBLE_EQ(table.getScanPPS(), c.pps);
+    }
 }
 
 TEST_F(TimingFixture, InitFailsWhenTheScanSpeedCannotBeTabled)
