@@ -21,13 +21,13 @@ void OnSignal(int)
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: l350-emud --socket PATH [--nvram FILE] [--document PNG] [--dpi N]\n"
-                 "                 [--speed S] [--vid HEX] [--pid HEX] [--seed N] [--no-ack]\n"
-                 "                 [--no-powersave] [--fault NAME[=N]]...\n"
-                 "  --speed 0 runs as fast as possible, 1 in real time (default 1)\n"
-                 "  faults: nak=N marker=N short-in=N short-bulk=N never-ready\n"
-                 "          motor-never-stops home-never memtest nvram-mismatch=N unplug\n");
+    std::fprintf(
+        stderr, "usage: l350-emud --socket PATH [--nvram FILE] [--document PNG] [--dpi N]\n"
+                "                 [--speed S] [--vid HEX] [--pid HEX] [--seed N] [--no-ack]\n"
+                "                 [--no-powersave] [--fault NAME[=N]]...\n"
+                "  --speed 0 runs as fast as possible, 1 in real time (default 1)\n"
+                "  faults: nak=N marker=N short-in=N short-bulk=N never-ready\n"
+                "          motor-never-stops home-never memtest nvram-mismatch=N unplug suspend\n");
 }
 
 bool ParseHex(const char* text, uint16_t* pValue)

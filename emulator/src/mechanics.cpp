@@ -117,24 +117,32 @@ double Model::TimeAtStep(uint64_t step) const
     return at;
 }
 
-double Model::SequencePosition(double t) const
+// Travel along the sequence's direction since its start, in inches: the steps
+// made by time t (moves and a scan's feed) or the feed and the lines taken (a
+// scan's lines), never beyond the place where the carriage was stopped.
+double Model::Travel(double t) const
 {
+    double travel = 0;
     if (m_bScanSeq && t >= m_feedEnd) {
-        const double p = m_feedEndPos + m_direction * (m_cisTaken * m_lineInches);
-        return std::clamp(p, Geometry::kBackEnd, Geometry::kFrontEnd);
-    }
-    uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
-    double p = m_seqStartPos;
-    for (const MotorSegment& s : m_segments) {
-        const uint64_t n = std::min<uint64_t>(steps, s.steps);
-        p = std::clamp(p + m_direction * (n * s.stepInches), Geometry::kBackEnd,
-                       Geometry::kFrontEnd);
-        steps -= n;
-        if (steps == 0) {
-            break;
+        travel = m_feedTravel + m_cisTaken * m_lineInches;
+    } else {
+        uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
+        for (const MotorSegment& s : m_segments) {
+            const uint64_t n = std::min<uint64_t>(steps, s.steps);
+            travel += n * s.stepInches;
+            steps -= n;
+            if (steps == 0) {
+                break;
+            }
         }
     }
-    return p;
+    return std::min(travel, m_travelLimit);
+}
+
+double Model::SequencePosition(double t) const
+{
+    return std::clamp(m_seqStartPos + m_direction * Travel(t), Geometry::kBackEnd,
+                      Geometry::kFrontEnd);
 }
 
 double Model::Position()
@@ -155,16 +163,22 @@ void Model::Advance()
         return;
     }
     const double now = m_clock.Now();
-    double end = m_seqEnd;
-    if (Field("DOGENB") != 0) {
-        const uint32_t wd = Field("WDTIME");
-        end = std::min(end, m_lastRequest + (wd == 0 ? 16.0 : wd));
-    }
+    // The sequence ends at its own end or when the watchdog bites.
+    auto endTime = [this] {
+        double end = m_seqEnd;
+        if (Field("DOGENB") != 0) {
+            const uint32_t wd = Field("WDTIME");
+            end = std::min(end, m_lastRequest + (wd == 0 ? 16.0 : wd));
+        }
+        return end;
+    };
+    double end = endTime();
     if (m_bScanSeq && std::min(now, end) >= m_feedEnd) {
         ProduceLines(std::min(now, end));
         if (!m_bActive) {
             return;
         }
+        end = endTime(); // the scan may have turned into the return home
     }
     if (now >= end) {
         m_position = end == m_seqEnd ? m_seqEndPos : SequencePosition(end);
@@ -194,6 +208,43 @@ void Model::Reset()
     m_bMoved = false;
 }
 
+bool Model::IsHome(double position) const
+{
+    return !m_faults.bHomeNeverReached && position <= 0.0;
+}
+
+// Walks the steps of m_segments from m_seqStartPos and finds where the home
+// sensor ends the motion: HOMENEG 0 on the step where the sensor becomes
+// active, 1 on the step where it becomes inactive. Sets m_seqSteps and
+// m_seqEndPos to the steps made and where they end, *pTravel to the travel;
+// returns whether the sensor stopped the motion.
+bool Model::FindHomeStop(uint32_t homeNeg, double* pTravel)
+{
+    uint64_t step = 0;
+    double travel = 0;
+    double p = m_seqStartPos;
+    bool bWasHome = IsHome(p);
+    bool bEdge = false;
+    for (const MotorSegment& s : m_segments) {
+        for (uint32_t i = 0; i < s.steps && !bEdge; ++i) {
+            travel += s.stepInches;
+            p = std::clamp(m_seqStartPos + m_direction * travel, Geometry::kBackEnd,
+                           Geometry::kFrontEnd);
+            ++step;
+            const bool bHome = IsHome(p);
+            bEdge = (homeNeg == 0 && !bWasHome && bHome) || (homeNeg != 0 && bWasHome && !bHome);
+            bWasHome = bHome;
+        }
+        if (bEdge) {
+            break;
+        }
+    }
+    m_seqSteps = step;
+    m_seqEndPos = p;
+    *pTravel = travel;
+    return bEdge;
+}
+
 void Model::StartSequence()
 {
     Advance();
@@ -210,6 +261,7 @@ void Model::StartSequence()
     m_seqStart = m_clock.Now();
     m_seqStartPos = m_position;
     m_segments.clear();
+    m_travelLimit = kNever;
 
     const double scanStep = 1.0 / (600.0 * Division(Field("STEPSEL")));
     const double fastStep = 1.0 / (600.0 * Division(Field("FSTPSEL")));
@@ -230,36 +282,15 @@ void Model::StartSequence()
             m_segments.push_back({feed, Cruise(t1) * pixel, scanStep});
         }
     }
-    // Where the home sensor ends the move: HOMENEG 0 stops as the sensor
-    // becomes active, HOMENEG 1 as it becomes inactive.
-    const uint32_t homeNeg = Field("HOMENEG");
     uint64_t total = 0;
+    double feedTravel = 0;
     for (const MotorSegment& s : m_segments) {
         total += s.steps;
+        feedTravel += s.steps * s.stepInches;
     }
-    m_seqSteps = total;
-    double p = m_seqStartPos;
-    bool bWasHome = !m_faults.bHomeNeverReached && p <= 0.0;
-    uint64_t step = 0;
-    bool bEdge = false;
-    for (const MotorSegment& s : m_segments) {
-        for (uint32_t i = 0; i < s.steps && !bEdge; ++i) {
-            p = std::clamp(p + m_direction * s.stepInches, Geometry::kBackEnd, Geometry::kFrontEnd);
-            ++step;
-            const bool bHome = !m_faults.bHomeNeverReached && p <= 0.0;
-            if ((homeNeg == 0 && !bWasHome && bHome) || (homeNeg != 0 && bWasHome && !bHome)) {
-                bEdge = true;
-            }
-            bWasHome = bHome;
-        }
-        if (bEdge) {
-            break;
-        }
-    }
-    if (bEdge) {
-        m_seqSteps = step;
-    }
-    m_seqEndPos = p;
+    const uint32_t homeNeg = Field("HOMENEG");
+    double edgeTravel = 0;
+    const bool bEdge = FindHomeStop(homeNeg, &edgeTravel);
     m_bScanSeq = bScan;
     m_bActive = true;
     m_bMoved = true;
@@ -267,15 +298,58 @@ void Model::StartSequence()
         m_seqEnd = TimeAtStep(m_seqSteps);
         return;
     }
-    // A scan: the lines start where the feed ends.
-    m_seqEnd = bEdge ? TimeAtStep(m_seqSteps) : kNever;
-    m_feedEnd = bEdge ? kNever : TimeAtStep(total);
-    m_feedEndPos = p;
+    // A scan runs its whole feed and then its lines on the controller's step
+    // clock; the home sensor only stops the carriage, which then stands while
+    // the remaining lines are taken.
+    m_seqSteps = total;
+    m_seqEnd = kNever;
+    m_feedEnd = TimeAtStep(total);
+    m_feedTravel = feedTravel;
+    if (bEdge) {
+        m_travelLimit = edgeTravel;
+    }
     BuildScan();
     m_lineInches = bMotor ? m_lineSeconds / (Cruise(t1) * pixel) * scanStep : 0.0;
+    if (!bEdge && m_lineInches > 0 && !m_faults.bHomeNeverReached) {
+        // The sensor edge during the lines: backward onto home (HOMENEG 0)
+        // stops at the edge, forward off home (HOMENEG 1) one step beyond it.
+        const double feedEnd = m_seqStartPos + m_direction * m_feedTravel;
+        if (homeNeg == 0 && m_direction < 0 && feedEnd > 0.0) {
+            m_travelLimit = m_seqStartPos;
+        } else if (homeNeg != 0 && m_direction > 0 && feedEnd <= 0.0) {
+            m_travelLimit = scanStep - m_seqStartPos;
+        }
+    }
     if (m_lineSeconds <= 0 || m_P == 0) {
         m_seqEnd = m_clock.Now(); // the sensor is not set up: the sequence ends at once
     }
+}
+
+// AGOHOME: after the last line the carriage returns backward, on the fast
+// table (the scan table when no fast table is programmed), until the home
+// sensor becomes active; at most the whole travel when it never does.
+void Model::StartReturnHome(double t, double position)
+{
+    const double pixel = PixelSeconds();
+    std::vector<uint16_t> ramp = MotorTable(kTableAddress[4], Field("FMOVNO"));
+    double stepInches = 1.0 / (600.0 * Division(Field("FSTPSEL")));
+    if (ramp.empty()) {
+        ramp = MotorTable(kTableAddress[1], Field("STEPNO"));
+        stepInches = 1.0 / (600.0 * Division(Field("STEPSEL")));
+    }
+    m_bScanSeq = false;
+    m_direction = -1;
+    m_seqStart = t;
+    m_seqStartPos = position;
+    m_travelLimit = kNever;
+    m_segments.clear();
+    AppendSteps(&m_segments, ramp, pixel, stepInches, false);
+    const double travel = Geometry::kFrontEnd - Geometry::kBackEnd;
+    m_segments.push_back(
+        {static_cast<uint32_t>(std::ceil(travel / stepInches)), Cruise(ramp) * pixel, stepInches});
+    double edgeTravel = 0;
+    FindHomeStop(0, &edgeTravel);
+    m_seqEnd = TimeAtStep(m_seqSteps);
 }
 
 void Model::BuildScan()
@@ -367,9 +441,15 @@ void Model::ProduceLines(double until)
             m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
             return; // memory full: the sensor waits for the host
         }
-        double y0 = m_feedEndPos + m_direction * (m_cisTaken * m_lineInches);
-        double y1 = y0 + m_direction * m_lineInches;
-        if (m_lineInches == 0.0) {
+        // The carriage travel during this line, stopped where the carriage was.
+        const double travel0 = std::min(m_feedTravel + m_cisTaken * m_lineInches, m_travelLimit);
+        const double travel1 =
+            std::min(m_feedTravel + (m_cisTaken + 1) * m_lineInches, m_travelLimit);
+        double y0 = std::clamp(m_seqStartPos + m_direction * travel0, Geometry::kBackEnd,
+                               Geometry::kFrontEnd);
+        double y1 = std::clamp(m_seqStartPos + m_direction * travel1, Geometry::kBackEnd,
+                               Geometry::kFrontEnd);
+        if (y0 == y1) {
             y0 -= 1.0 / 2400;
             y1 += 1.0 / 2400;
         }
@@ -383,7 +463,13 @@ void Model::ProduceLines(double until)
         m_nextLineTime += m_lineSeconds;
     }
     if (m_bActive && m_cisStored >= m_cisTotal) {
-        m_position = SequencePosition(m_nextLineTime);
+        const double end = m_nextLineTime - m_lineSeconds; // the last line's end
+        const double position = SequencePosition(end);
+        if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && !IsHome(position)) {
+            StartReturnHome(end, position);
+            return;
+        }
+        m_position = position;
         m_bActive = false;
     }
 }

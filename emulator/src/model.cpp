@@ -135,7 +135,7 @@ void Model::SetField(const char* pszName, uint32_t value)
 Status Model::Control(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTransferred)
 {
     *pdwTransferred = 0;
-    if (m_faults.bUnplugged) {
+    if (m_faults.bUnplugged || m_faults.bSuspended) {
         return Status::kNoDevice;
     }
     Advance();
@@ -255,6 +255,7 @@ bool Model::ApplyCommand(const Setup& setup, const uint8_t* pbyData)
         std::memcpy(&m_pSession->dwBulkCount, pbyData + 4, 4);
         m_pSession->bBulkIn = setup.wIndex == 0;
         m_pSession->bBulkPending = true;
+        m_pSession->qwChannelEpoch = m_channelEpoch;
         return true;
     case 0x89:
         m_byOutputPins = pbyData[0];
@@ -286,8 +287,9 @@ Status Model::StatusRead(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTran
         const uint16_t address =
             static_cast<uint16_t>((setup.wValue & 0x100) | (setup.wIndex >> 8));
         if (len >= 2 && len <= 5 && address + (len - 1) <= 0x200) {
+            UpdateStatusFields(); // one snapshot for all registers of the read
             for (uint16_t i = 0; i + 1 < len; ++i) {
-                pbyData[i] = ReadRegisterByte(static_cast<uint16_t>(address + i));
+                pbyData[i] = m_regs[address + i];
             }
             pbyData[len - 1] = 0x55;
             if (m_faults.nMissingMarker > 0) {
@@ -334,12 +336,9 @@ Status Model::StatusRead(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTran
     return Status::kOk;
 }
 
-uint8_t Model::ReadRegisterByte(uint16_t address)
+// Status fields are computed from the model before each register read.
+void Model::UpdateStatusFields()
 {
-    if (address >= 0x200) {
-        return 0;
-    }
-    // Status fields are computed from the model before each read.
     const bool bHome = !m_faults.bHomeNeverReached && Position() <= 0.0;
     const size_t avail = m_bScanData ? m_fifo.size() - m_fifoRead : 0;
     SetField("HOMESNR", bHome ? 1 : 0);
@@ -349,7 +348,22 @@ uint8_t Model::ReadRegisterByte(uint16_t address)
     if (Field("GPOE8") == 0) {
         SetField("GPIO8", m_options.bPowerSaveSupport ? 0 : 1);
     }
-    return m_regs[address];
+}
+
+void Model::SetFaults(const Faults& faults)
+{
+    if (faults.bSuspended && !m_faults.bSuspended) {
+        // Suspended, the scanner loses its USB state and its motor and sensor
+        // power: the carriage stops where it is, a scan ends with its data,
+        // and the bulk set-up pending on any connection is gone. Registers,
+        // memories and NVRAM keep their contents.
+        StopSequence();
+        m_bScanData = false;
+        m_fifo.clear();
+        m_fifoRead = 0;
+        ++m_channelEpoch;
+    }
+    m_faults = faults;
 }
 
 void Model::WriteRegisterByte(uint16_t address, uint8_t value)
@@ -386,8 +400,13 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
         m_fifo.clear();
         m_fifoRead = 0;
     }
-    if (oldPower == 1 && Field("MTRPWR") == 0 && m_bActive && !m_bScanSeq) {
-        StopSequence();
+    if (oldPower == 1 && Field("MTRPWR") == 0 && m_bActive) {
+        if (m_bScanSeq) {
+            // The carriage stops where it is; the sensor goes on taking lines.
+            m_travelLimit = std::min(m_travelLimit, Travel(m_clock.Now()));
+        } else {
+            StopSequence(); // a move (or the return home) ends
+        }
     }
     // front-end registers: the write of the low data register carries it out
     FieldPos data;
@@ -440,12 +459,12 @@ uint8_t Model::MemoryRead(uint32_t address) const
 Status Model::BulkOut(const uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred)
 {
     *pdwTransferred = 0;
-    if (m_faults.bUnplugged) {
+    if (m_faults.bUnplugged || m_faults.bSuspended) {
         return Status::kNoDevice;
     }
     Advance();
-    if (!m_pSession->bBulkPending || m_pSession->bBulkIn || dwSize != m_pSession->dwBulkCount ||
-        pbyData == nullptr) {
+    if (!m_pSession->bBulkPending || m_pSession->qwChannelEpoch != m_channelEpoch ||
+        m_pSession->bBulkIn || dwSize != m_pSession->dwBulkCount || pbyData == nullptr) {
         m_pSession->bBulkPending = false;
         return Status::kStall;
     }
@@ -460,12 +479,12 @@ Status Model::BulkOut(const uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTran
 Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred)
 {
     *pdwTransferred = 0;
-    if (m_faults.bUnplugged) {
+    if (m_faults.bUnplugged || m_faults.bSuspended) {
         return Status::kNoDevice;
     }
     Advance();
-    if (!m_pSession->bBulkPending || !m_pSession->bBulkIn || dwSize != m_pSession->dwBulkCount ||
-        pbyData == nullptr) {
+    if (!m_pSession->bBulkPending || m_pSession->qwChannelEpoch != m_channelEpoch ||
+        !m_pSession->bBulkIn || dwSize != m_pSession->dwBulkCount || pbyData == nullptr) {
         m_pSession->bBulkPending = false;
         return Status::kStall;
     }
@@ -503,7 +522,7 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
         if (done == want) {
             break;
         }
-        if (!m_bActive || !m_bScanSeq) {
+        if (!ScanRunning()) {
             status = Status::kTimeout; // no more data will come
             break;
         }
@@ -520,7 +539,7 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
         Advance();
     }
     m_clock.Spend(done / kBulkBytesPerSecond);
-    if (!m_bActive && m_fifoRead == m_fifo.size()) {
+    if (!ScanRunning() && m_fifoRead == m_fifo.size()) {
         m_bScanData = false; // everything scanned has been read
         m_fifo.clear();
         m_fifoRead = 0;
@@ -532,13 +551,13 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
 
 Status Model::Flush()
 {
-    return m_faults.bUnplugged ? Status::kNoDevice : Status::kOk;
+    return m_faults.bUnplugged || m_faults.bSuspended ? Status::kNoDevice : Status::kOk;
 }
 
 Status Model::GetDescriptor(uint16_t* pwVendor, uint16_t* pwProduct, uint16_t* pwBcd,
                             uint16_t* pwLanguage)
 {
-    if (m_faults.bUnplugged) {
+    if (m_faults.bUnplugged || m_faults.bSuspended) {
         return Status::kNoDevice;
     }
     *pwVendor = m_options.wVendorId;

@@ -51,6 +51,7 @@ struct MotorSegment {
 // command, its internal memory address and its pending bulk set-up.
 struct Session {
     bool bLastAccepted = true;
+    uint64_t qwChannelEpoch = 0; // Model::m_channelEpoch when the bulk set-up was made
     uint32_t dwInternalAddress = 0;
     bool bBulkPending = false;
     bool bBulkIn = false;
@@ -89,6 +90,9 @@ public:
     double Position(); // advances the model first
     bool MotorRunning();
     uint32_t Field(const char* pszName) const;
+    // Replaces the faults; entering suspend stops what moves and drops the
+    // data channels, as the device loses its USB state.
+    void SetFaults(const Faults& faults);
 
 private:
     // protocol
@@ -96,7 +100,7 @@ private:
     Status StatusRead(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTransferred);
     bool ApplyCommand(const Setup& setup, const uint8_t* pbyData);
     void WriteRegisterByte(uint16_t address, uint8_t value);
-    uint8_t ReadRegisterByte(uint16_t address);
+    void UpdateStatusFields();
     void SetField(const char* pszName, uint32_t value);
 
     // memory
@@ -115,6 +119,11 @@ private:
     void BuildScan();
     bool ProduceLine();
     double SequencePosition(double t) const;
+    double Travel(double t) const;
+    bool IsHome(double position) const;
+    bool FindHomeStop(uint32_t homeNeg, double* pTravel);
+    void StartReturnHome(double t, double position);
+    bool ScanRunning() const { return m_bActive && m_bScanSeq; }
     double TimeAtStep(uint64_t step) const;
     uint64_t StepsByTime(double t) const;
     void ProduceLines(double until);
@@ -147,6 +156,8 @@ private:
     uint64_t m_seqSteps = 0;              // steps of m_segments that will be made
     double m_seqEnd = 0;                  // moves: the time the move ends
     double m_seqEndPos = 0;               // and where
+    double m_travelLimit = 0;             // scans: the carriage stops after this travel (inches)
+    uint64_t m_channelEpoch = 0;          // bumped when every connection's pending set-up is lost
 
     // scan state (valid while m_bScanData)
     bool m_bScanData = false;
@@ -154,7 +165,7 @@ private:
     size_t m_fifoRead = 0;
     size_t m_fifoCapacity = 0;
     double m_feedEnd = 0;      // time the first line starts
-    double m_feedEndPos = 0;   // position then
+    double m_feedTravel = 0;   // travel of the feed (before m_travelLimit)
     double m_lineSeconds = 0;  // one CIS line
     double m_lineInches = 0;   // carriage travel during one CIS line
     double m_nextLineTime = 0; // end of the next CIS line

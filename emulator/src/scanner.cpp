@@ -82,6 +82,8 @@ bool ParseFault(const std::string& text, Faults* pFaults)
         pFaults->nNvramMismatch = n;
     } else if (name == "unplug") {
         pFaults->bUnplugged = n != 0;
+    } else if (name == "suspend") {
+        pFaults->bSuspended = n != 0;
     } else {
         return false;
     }
@@ -231,7 +233,7 @@ Status Scanner::GetDescriptor(uint16_t* pwVendor, uint16_t* pwProduct, uint16_t*
 void Scanner::SetFaults(const Faults& faults)
 {
     std::lock_guard lock(m_pModel->m_mutex);
-    m_pModel->m_faults = faults;
+    m_pModel->SetFaults(faults);
 }
 
 Faults Scanner::GetFaults()

@@ -113,8 +113,8 @@ bool EmulatedDevice::StartScan(const ScanSetup& s)
     const auto cruise = static_cast<uint16_t>(period * ncis * s.dpi / 1200);
     const std::vector<uint16_t> table(4, cruise);
     ok = ok && WriteTable(0x10000000, table) && Set(STEPNO, 4) && Set(STEPSEL, 1) &&
-         Set(FASTFED, 0) && Set(FEEDL, s.feed) && Set(MTRREV, 0) && Set(HOMENEG, 0) &&
-         Set(MTRPWR, s.bMotor ? 1 : 0);
+         Set(FASTFED, 0) && Set(FEEDL, s.feed) && Set(MTRREV, s.direction) &&
+         Set(HOMENEG, s.homeNeg) && Set(MTRPWR, s.bMotor ? 1 : 0);
     return ok && Set(SCAN, 1) && Set(MOVE, 255);
 }
 

@@ -40,6 +40,8 @@ struct ScanSetup {
     uint16_t offset = 50;
     bool bMotor = false; // carriage stands still when false
     uint32_t feed = 1;   // micro-steps before the first line
+    DWORD direction = 0; // MTRREV: 0 forward, 1 backward
+    DWORD homeNeg = 0;
     bool bShading = false;
     bool bGamma = false;
 };

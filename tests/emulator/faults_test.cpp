@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 using namespace emutest;
@@ -129,6 +130,63 @@ TEST(EmulatorFaults, DataNeverReady)
     }
     std::vector<uint8_t> raw;
     EXPECT_FALSE(dev.ReadLines(1, &raw));
+}
+
+} // namespace
+
+namespace
+{
+
+// Suspended, the device answers nothing; entering suspend stops the carriage,
+// ends a scan with its data and loses a pending bulk set-up. After the resume
+// it answers again with its registers and memories as they were.
+TEST(EmulatorFaults, SuspendAndResume)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Cmd().WriteRegister(0x47, 0x5A));
+    ScanSetup setup;
+    setup.bMotor = true;
+    setup.lines = 200;
+    ASSERT_TRUE(dev.StartScan(setup));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev.ReadLines(10, &raw));
+    // a bulk set-up of the default connection, then the suspend
+    const DWORD setupData[2] = {0x10000000, dev.CisLineBytes()};
+    l350emu::Setup request{0x40, 0x04, 0x82, 0, 8};
+    uint32_t transferred = 0;
+    BYTE bytes[8];
+    std::memcpy(bytes, setupData, 8);
+    ASSERT_EQ(dev.Scanner().Control(request, bytes, &transferred), l350emu::Status::kOk);
+
+    l350emu::Faults faults;
+    faults.bSuspended = true;
+    dev.Scanner().SetFaults(faults);
+    const double position = dev.Scanner().GetCarriagePosition();
+    BOOL responding = TRUE;
+    ASSERT_TRUE(dev.Cmd().IsDeviceResponding(&responding));
+    EXPECT_FALSE(responding);
+    std::vector<uint8_t> line(dev.CisLineBytes());
+    EXPECT_EQ(dev.Scanner().BulkIn(line.data(), dev.CisLineBytes(), &transferred),
+              l350emu::Status::kNoDevice);
+    EXPECT_EQ(dev.Scanner().Flush(), l350emu::Status::kNoDevice);
+
+    faults.bSuspended = false;
+    dev.Scanner().SetFaults(faults);
+    EXPECT_EQ(dev.Scanner().BulkIn(line.data(), dev.CisLineBytes(), &transferred),
+              l350emu::Status::kStall); // the set-up did not survive
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
+    EXPECT_EQ(dev.Get(RegisterField::BUFEMPTY), 1u);
+    EXPECT_EQ(dev.Scanner().GetCarriagePosition(), position);
+    BYTE value = 0;
+    ASSERT_TRUE(dev.Cmd().ReadRegister(0x47, &value));
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_TRUE(dev.Set(RegisterField::SCAN, 0));
+    EXPECT_TRUE(dev.StartScan(setup)); // and scans again
+    EXPECT_TRUE(dev.ReadLines(10, &raw));
+
+    EXPECT_TRUE(l350emu::ParseFault("suspend", &faults));
+    EXPECT_TRUE(faults.bSuspended);
 }
 
 } // namespace

@@ -168,3 +168,139 @@ TEST(EmulatorMechanics, ShadingScanSeesBlackThenTheWhiteStrip)
 }
 
 } // namespace
+
+namespace
+{
+
+// AGOHOME 1: after the last line the carriage goes back home by itself, with
+// MOTORENB up until it is there; the scanned data stays readable meanwhile and
+// plain memory reads work again afterwards. AGOHOME 0 (what the engine
+// programs) leaves it where the scan ended.
+TEST(EmulatorMechanics, AutoGoHomeAfterTheScan)
+{
+    for (const DWORD autoHome : {0u, 1u}) {
+        l350emu::Options options;
+        options.initialPosition = 1.0;
+        EmulatedDevice dev(options);
+        ASSERT_TRUE(dev.Ok());
+        ASSERT_TRUE(dev.Set(RegisterField::AGOHOME, autoHome));
+        ScanSetup setup;
+        setup.bMotor = true;
+        setup.lines = 30;
+        setup.feed = 100;
+        ASSERT_TRUE(dev.StartScan(setup));
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.ReadLines(setup.lines, &raw)) << autoHome;
+        const double scanEnd = 1.0 + (4 + 100 + 30 * 4) * kStep;
+        if (autoHome != 0) {
+            EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 1u); // on its way home
+        }
+        ASSERT_TRUE(dev.WaitMotorStop());
+        EXPECT_EQ(dev.Get(RegisterField::HOMESNR), autoHome);
+        if (autoHome != 0) {
+            EXPECT_LE(dev.Scanner().GetCarriagePosition(), 0.0);
+            EXPECT_GT(dev.Scanner().GetCarriagePosition(), -kStep);
+        } else {
+            EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), scanEnd, 2 * kStep);
+        }
+        ASSERT_TRUE(dev.Set(RegisterField::SCAN, 0));
+        const std::vector<uint16_t> table = {1111, 2222};
+        ASSERT_TRUE(dev.WriteTable(0x10000000, table));
+        BYTE back[4] = {};
+        ASSERT_TRUE(dev.Cmd().ReadBulkData(0x10000000, back, 4));
+        EXPECT_EQ(back[0] | (back[1] << 8), 1111);
+    }
+    // Without motor power the carriage cannot go anywhere.
+    l350emu::Options options;
+    options.initialPosition = 1.0;
+    EmulatedDevice dev(options);
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Set(RegisterField::AGOHOME, 1));
+    ScanSetup setup;
+    setup.lines = 10;
+    ASSERT_TRUE(dev.StartScan(setup));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev.ReadLines(setup.lines, &raw));
+    ASSERT_TRUE(dev.WaitMotorStop());
+    EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), 1.0, 1e-9);
+}
+
+// HOMENEG in a scan stops the carriage, in the feed or during the lines, and
+// the sensor still takes every programmed line where the carriage stands.
+TEST(EmulatorMechanics, HomeSensorStopsTheCarriageOfAScan)
+{
+    struct Case {
+        const char* name;
+        double start;
+        DWORD direction;
+        DWORD homeNeg;
+        uint32_t feed;
+        double low, high; // where the carriage must end
+    };
+    const Case cases[] = {
+        // backward onto home during the lines: would run on to the back end
+        {"lines onto home", 0.3, 1, 0, 10, -kStep, kStep},
+        // forward off home in the feed: one step beyond the edge
+        {"feed off home", 0.0, 0, 1, 100, 0.0, kStep + 1e-12},
+        // forward off home during the lines
+        {"lines off home", -0.1, 0, 1, 10, 0.0, 2 * kStep},
+        // no edge on the way: the whole travel
+        {"no edge", 0.3, 0, 0, 10, 0.3 + 597 * kStep, 0.3 + 599 * kStep},
+    };
+    for (const Case& c : cases) {
+        l350emu::Options options;
+        options.initialPosition = c.start;
+        EmulatedDevice dev(options);
+        ASSERT_TRUE(dev.Ok());
+        ScanSetup setup;
+        setup.bMotor = true;
+        setup.lines = 146; // ramp, feed of 10 and lines: 598 steps, about 0.5 in
+        setup.feed = c.feed;
+        setup.direction = c.direction;
+        setup.homeNeg = c.homeNeg;
+        ASSERT_TRUE(dev.StartScan(setup)) << c.name;
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.ReadLines(setup.lines, &raw)) << c.name;
+        ASSERT_TRUE(dev.WaitMotorStop()) << c.name;
+        const double end = dev.Scanner().GetCarriagePosition();
+        EXPECT_GE(end, c.low) << c.name;
+        EXPECT_LE(end, c.high) << c.name;
+    }
+}
+
+// Motor power removed mid-move ends the move where the carriage is; removed
+// mid-scan it stops the carriage while the sensor takes the remaining lines.
+TEST(EmulatorMechanics, MotorPowerOffStopsTheCarriage)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Move(3.0, 0, 0, false));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(dev.Get(RegisterField::MOTORENB), 1u);
+    }
+    ASSERT_TRUE(dev.Set(RegisterField::MTRPWR, 0));
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
+    const double stopped = dev.Scanner().GetCarriagePosition();
+    EXPECT_GT(stopped, 0.1);
+    EXPECT_LT(stopped, 2.9);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
+    }
+    EXPECT_EQ(dev.Scanner().GetCarriagePosition(), stopped);
+
+    ScanSetup setup;
+    setup.bMotor = true;
+    setup.lines = 60;
+    ASSERT_TRUE(dev.StartScan(setup));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev.ReadLines(20, &raw));
+    ASSERT_TRUE(dev.Set(RegisterField::MTRPWR, 0));
+    const double cut = dev.Scanner().GetCarriagePosition();
+    EXPECT_GT(cut, stopped + 20 * 4 * kStep - 1e-9);
+    EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 1u); // the scan goes on
+    ASSERT_TRUE(dev.ReadLines(40, &raw));
+    ASSERT_TRUE(dev.WaitMotorStop());
+    EXPECT_EQ(dev.Scanner().GetCarriagePosition(), cut);
+}
+
+} // namespace

@@ -49,6 +49,8 @@ struct Faults {
     bool bMemoryTestFails = false;  // image memory data bit 5 is stuck at 0
     int nNvramMismatch = 0;         // NVRAM writes store their first byte with bit 0 flipped
     bool bUnplugged = false;        // every request fails with kNoDevice
+    bool bSuspended = false;        // suspended: as unplugged, and entering it stops the
+                                    // carriage and drops scanned data and pending set-ups
 };
 
 struct Options {
@@ -68,7 +70,7 @@ struct Options {
 
 // Parses a fault as the daemon takes it, e.g. "nak=3", "marker=1",
 // "short-in=1", "short-bulk=1", "never-ready", "motor-never-stops",
-// "home-never", "memtest", "nvram-mismatch=2", "unplug". Returns false on an
+// "home-never", "memtest", "nvram-mismatch=2", "unplug", "suspend". Returns false on an
 // unknown name.
 bool ParseFault(const std::string& text, Faults* pFaults);
 
