@@ -111,16 +111,17 @@ std::vector<BYTE> ReferenceRegistration(const std::vector<BYTE>& image, DWORD dw
 
 TEST(ColorRegAdjust, WeightsOfTheScan)
 {
-    const DWORD dwLED[3] = {1000, 1200, 900};
+    const DWORD dwLED[3] = {1000, 900, 1300};
     double w[9];
-    ColorRegAdjust::ComputeWeights(dwLED, 3000, w);
-    const double tR = (0.5 * 1000 + 2 * 3000.0 - 0.5 * 1200) / (3 * 3000.0);
-    const double tB = (0.5 * 900 + 3000.0 - 0.5 * 1200) / (3 * 3000.0);
+    ColorRegAdjust::ComputeWeights(dwLED, 2000, w);
+    const double tR = (0.5 * 1000 + 2 * 2000.0 - 0.5 * 900) / (3 * 2000.0);
+    const double tB = (0.5 * 1300 + 2000.0 - 0.5 * 900) / (3 * 2000.0);
     const double expected[9] = {
         0, tR, 1 - tR, 0.0714285746216774, 0.8571428656578064, 0.0714285746216774, tB, 1 - tB, 0};
+    // Exactly, not merely close: a weight one unit off in its last place can
+    // move a sample across an integer and change the truncated byte.
     for (int i = 0; i < 9; ++i)
-        EXPECT_DOUBLE_EQ(w[i], expected[i]) << i;
-    EXPECT_EQ(w[4], static_cast<double>(static_cast<float>(12.0 / 14.0)));
+        EXPECT_EQ(w[i], expected[i]) << i;
 }
 
 // Random images fed in pieces of various sizes give exactly the result of the
