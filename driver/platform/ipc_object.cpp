@@ -98,17 +98,34 @@ Probe ProbeExisting(const std::string& posixName, int* pErrno)
         // Somebody else's object that we may not even read: it is theirs.
         return Probe::kLive;
     }
-    Probe result = Probe::kLive;
-    if (IsUnheld(fd)) {
-        result = Probe::kRemoved;
-        if (IsSameObject(fd, posixName)) {
-            if (::shm_unlink(posixName.c_str()) == 0) {
-                DebugClass::LogToFile("NamedObject: reclaimed %s left by a process that ended\n",
-                                      posixName.c_str());
-            } else if (errno != ENOENT) {
-                *pErrno = errno;
-                result = Probe::kFailed;
-            }
+    if (!IsUnheld(fd)) {
+        // Held by live handles (shared locks), or for a moment by a process
+        // that closes or reclaims it (exclusive lock) and removes the name
+        // before letting go. Wait such a moment out, then look again: only an
+        // object that still has the name and another holder is live.
+        if (LockShared(fd) != 0) {
+            *pErrno = errno;
+            ::close(fd);
+            return Probe::kFailed;
+        }
+        if (!IsSameObject(fd, posixName)) {
+            ::close(fd);
+            return Probe::kGone;
+        }
+        if (!IsUnheld(fd)) {
+            ::close(fd);
+            return Probe::kLive;
+        }
+    }
+    // Nobody else holds it: left by processes that ended.
+    Probe result = Probe::kRemoved;
+    if (IsSameObject(fd, posixName)) {
+        if (::shm_unlink(posixName.c_str()) == 0) {
+            DebugClass::LogToFile("NamedObject: reclaimed %s left by a process that ended\n",
+                                  posixName.c_str());
+        } else if (errno != ENOENT) {
+            *pErrno = errno;
+            result = Probe::kFailed;
         }
     }
     ::close(fd);

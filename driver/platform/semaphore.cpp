@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,14 +56,17 @@ struct SemaphoreRecord {
 };
 
 // Start time (clock ticks after boot) of a process, 0 when it is gone or a
-// zombie. Field 22 of /proc/<pid>/stat; the state is field 3.
-uint64_t ProcessStartTime(int32_t pid)
+// zombie. Field 22 of /proc/<pid>/stat; the state is field 3. *pbReadable is
+// false when the file cannot be read at all.
+uint64_t ProcessStartTime(int32_t pid, bool* pbReadable)
 {
+    *pbReadable = false;
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
     FILE* file = std::fopen(path, "re");
     if (file == nullptr)
         return 0;
+    *pbReadable = true;
     char text[1024];
     const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
     std::fclose(file);
@@ -83,10 +87,33 @@ uint64_t ProcessStartTime(int32_t pid)
     return std::strtoull(p, nullptr, 10);
 }
 
+// Whether the process that took units as (pid, start time) has certainly
+// ended. A process we may not look at (/proc mounted with hidepid) counts as
+// alive while it exists: units are never taken from a live holder.
+bool HolderHasEnded(int32_t pid, uint64_t qwStartTime)
+{
+    bool bReadable = false;
+    const uint64_t qwNow = ProcessStartTime(pid, &bReadable);
+    if (bReadable)
+        return qwNow != qwStartTime;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The start time of this process. Looked up again after a fork: the child is
+// another process than the one whose start time was cached.
 uint64_t OwnStartTime()
 {
-    static const uint64_t startTime = ProcessStartTime(static_cast<int32_t>(::getpid()));
-    return startTime;
+    static std::mutex cacheMutex;
+    static int32_t cachedPid = 0;
+    static uint64_t cachedStartTime = 0;
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cachedPid != pid) {
+        bool bReadable = false;
+        cachedStartTime = ProcessStartTime(pid, &bReadable);
+        cachedPid = pid;
+    }
+    return cachedStartTime;
 }
 
 long FutexWait(uint32_t* word, uint32_t expected, const struct timespec* relative, bool shared)
@@ -362,7 +389,7 @@ private:
         for (Holder& holder : m_pRecord->holders) {
             if (holder.lUnits <= 0)
                 continue;
-            if (ProcessStartTime(holder.lProcessId) == holder.qwStartTime)
+            if (!HolderHasEnded(holder.lProcessId, holder.qwStartTime))
                 continue;
             DebugClass::LogToFile("Semaphore: process %d ended holding %d unit(s); taken back\n",
                                   static_cast<int>(holder.lProcessId),

@@ -4,6 +4,7 @@
 #include "api/handle_table.h"
 #include "api/shared_state.h"
 #include "platform/clock.h"
+#include "platform/debug_class.h"
 #include "platform/event.h"
 #include "platform/shared_memory.h"
 #include "platform/system_api.h"
@@ -150,9 +151,16 @@ protected:
 
 TEST_F(WaitWorkingTest, StatusThatNeverChangesEndsAfterSixtySeconds)
 {
+    DebugClass::Start("LLDLog.txt", 8); // the debug-output channel: standard error
+    testing::internal::CaptureStderr();
     const QWORD start = platform::Clock::GetTickCount64();
-    ASSERT_TRUE(WaitWorking(&handle, &pair, 15000, kScanning, &exitWork));
-    EXPECT_GE(platform::Clock::GetTickCount64() - start, 60000u);
+    const BOOL ok = WaitWorking(&handle, &pair, 15000, kScanning, &exitWork);
+    const QWORD waited = platform::Clock::GetTickCount64() - start;
+    const std::string log = testing::internal::GetCapturedStderr();
+    DebugClass::Start("LLDLog.txt", 0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(log, "=>WaitWorking,dwWorkingScannerStatus=3\n<=WaitWorking,exit_work=0\n");
+    EXPECT_GE(waited, 60000u);
     EXPECT_EQ(exitWork, 0u);
     EXPECT_EQ(pair.dwShortErrorCode, 0u);
     EXPECT_EQ(pair.dwLongErrorCode, 0u);
@@ -183,7 +191,13 @@ TEST_F(WaitWorkingTest, LockNotObtainedIsBusy)
     Event other;
     ASSERT_TRUE(other.Open("L350_DEVICE_APIEVENT_11"));
     ASSERT_TRUE(other._SeizeControl(0));
+    DebugClass::Start("LLDLog.txt", 8);
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(WaitWorking(&handle, &pair, 100, kScanning, &exitWork));
+    const std::string log = testing::internal::GetCapturedStderr();
+    DebugClass::Start("LLDLog.txt", 0);
+    EXPECT_EQ(log.rfind("=>WaitWorking,dwWorkingScannerStatus=3\n", 0), 0u) << log;
+    EXPECT_EQ(log.find("<=WaitWorking"), std::string::npos) << log; // no exit line on failure
     EXPECT_EQ(pair.dwShortErrorCode, 150u);
     EXPECT_EQ(pair.dwLongErrorCode, 2000u);
     EXPECT_EQ(exitWork, 0u);

@@ -2,6 +2,9 @@
 //
 //   ipc_helper hold-event NAME         create/open the lock, seize it, print
 //                                      "HELD", release on any input line
+//   ipc_helper fork-hold NAME          create/open the lock and use it once, then
+//                                      fork; the child seizes it, prints "HELD"
+//                                      and releases it on any input line
 //   ipc_helper seize NAME MS           open the lock, seize it for at most MS ms,
 //                                      print "OK" or "FAIL <short> <long> <internal>"
 //   ipc_helper count EVENT SECTION N   N times: seize, check nobody else is
@@ -17,11 +20,13 @@
 #include "platform/semaphore.h"
 #include "platform/shared_memory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -64,6 +69,37 @@ int HoldEvent(const char* name)
     WaitForLine();
     event._ReleaseControl();
     return Say("RELEASED");
+}
+
+// A process that forks after it has used the lock (a daemon going to the
+// background, say): the child is a holder of its own.
+int ForkHold(const char* name)
+{
+    Event event;
+    if (!event.Create(name))
+        return Fail(event);
+    if (!event._SeizeControl())
+        return Fail(event);
+    event._ReleaseControl();
+    // A few clock ticks, so that the child starts at another tick than we did.
+    ::usleep(50000);
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        if (!event._SeizeControl())
+            ::_exit(Fail(event));
+        Say("HELD");
+        WaitForLine();
+        event._ReleaseControl();
+        Say("RELEASED");
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int Seize(const char* name, DWORD ms)
@@ -114,6 +150,8 @@ int main(int argc, char** argv)
     const char* name = argv[2];
     if (command == "hold-event")
         return HoldEvent(name);
+    if (command == "fork-hold")
+        return ForkHold(name);
     if (command == "seize" && argc == 4)
         return Seize(name, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     if (command == "count" && argc == 5)

@@ -110,6 +110,24 @@ TEST_F(IpcProcessTest, LockOfKilledHolderIsTakenOver)
     EXPECT_EQ(third->ReadLine(), "OK");
 }
 
+// A child forked by a process that had used the lock before is a live
+// holder of its own: nobody takes the lock from it.
+TEST_F(IpcProcessTest, LockOfForkedChildIsNotTakenOver)
+{
+    auto helper = Start({"fork-hold", kEventName});
+    ASSERT_EQ(helper->ReadLine(), "HELD");
+    Event event;
+    ASSERT_TRUE(event.Open(kEventName));
+    EXPECT_FALSE(event._SeizeControl(300));
+    EXPECT_STREQ(event.GetErrorDescription(),
+                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT");
+    helper->WriteLine("release");
+    EXPECT_EQ(helper->ReadLine(), "RELEASED");
+    EXPECT_EQ(helper->Wait(), 0);
+    EXPECT_TRUE(event._SeizeControl(5000));
+    EXPECT_TRUE(event._ReleaseControl());
+}
+
 TEST_F(IpcProcessTest, NamesLeftByKilledCreatorAreReclaimed)
 {
     for (const char* kind : {"create-semaphore", "create-section"}) {

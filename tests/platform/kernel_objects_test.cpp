@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -305,6 +309,48 @@ TEST_F(SharedMemoryTest, FailureRecords)
     ExpectRecord(section, 151, 2005, 9,
                  "at BOOL SharedMemory::Open(),my_sprintf_s(Global),if(!ret)");
     EXPECT_TRUE(section.Create(std::string(252, 's').c_str(), 16));
+}
+
+// Whether some open file waits for a flock() on the inode (a "->" line of
+// /proc/locks).
+bool SomebodyWaitsForLockOn(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string field = ":" + std::to_string(inode) + " ";
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos && line.find(field) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A process reclaiming a name left behind (or closing the last handle) holds
+// the object exclusively for a moment and then removes the name. A Create
+// meeting it waits for that and makes its own object; the name was never live.
+TEST_F(SharedMemoryTest, CreateWaitsOutAReclaimInProgress)
+{
+    const std::string posixName = platform::PosixObjectName("Global\\L350_TEST_GMEM");
+    const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    struct stat status {
+    };
+    ASSERT_EQ(::fstat(fd, &status), 0);
+
+    SharedMemory section;
+    std::atomic<bool> done{false};
+    BOOL created = FALSE;
+    std::thread creator([&] {
+        created = section.Create("L350_TEST_GMEM", 16);
+        done = true;
+    });
+    while (!done && !SomebodyWaitsForLockOn(status.st_ino))
+        std::this_thread::yield();
+    ::shm_unlink(posixName.c_str());
+    ::close(fd);
+    creator.join();
+    EXPECT_TRUE(created) << section.GetErrorDescription();
 }
 
 // A Photoshop process also finds a section created under "Global\Global\".
