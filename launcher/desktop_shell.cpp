@@ -126,6 +126,22 @@ std::vector<DesktopApplication> ApplicationsForFile(const QString& path)
                                 MimeTypesForFile(path));
 }
 
+// A program the system can start by itself: an executable file that is an ELF
+// image or a script with "#!". Discs are often mounted with every file
+// executable, so the permission alone does not tell a program from a document.
+bool IsProgramFile(const QFileInfo& info)
+{
+    if (!info.isFile() || !info.isExecutable()) {
+        return false;
+    }
+    QFile file(info.absoluteFilePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray head = file.read(4);
+    return head.startsWith("#!") || head == QByteArray("\177ELF");
+}
+
 bool StartApplication(const DesktopApplication& app, const QString& path)
 {
     const QStringList args = ExpandExecLine(app.strExec, path, app.strName);
@@ -327,7 +343,7 @@ OpenResult CDesktopShell::Open(QWidget* /*owner*/, const QString& target)
     if (!info.exists()) {
         return OpenResult::kFailed;
     }
-    if (info.isFile() && info.isExecutable()) {
+    if (IsProgramFile(info)) {
         // A program on the disc: started as it is, in its own folder.
         return QProcess::startDetached(info.absoluteFilePath(), {}, info.absolutePath())
                    ? OpenResult::kOpened

@@ -79,7 +79,9 @@ std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop, int nItems, in
     const int columns = (nItems + 4) / 5;
     const int columnStep = rcText.width() / columns - 20;
     const int rowStep = space / (rows + 1);
-    const int halfHeight = std::max((space / 5 - 20) / 2, nMinHalfHeight);
+    // Under 100 pixels of space the formula gives no height at all; the
+    // items then take the height of their text.
+    const int halfHeight = space < 100 ? nMinHalfHeight : (space / 5 - 20) / 2;
     for (int i = 0; i < nItems; ++i) {
         const int column = i / 5;
         const int left = rcText.x() + columnStep * column;

@@ -42,7 +42,7 @@ ButtonPlacement PlaceButtons(const QSize& client, const QMargins& frame, const Q
 QRect PlaceTextArea(const QRect& rcText, int nLineTopOffset);
 
 // The items under the text area, in columns of five from the left of the text
-// area, rows spread over the space down to the top of Exit. An item is never
-// lower than 2 * nMinHalfHeight (the formula gives nothing sensible when the
-// space is under 100 pixels).
+// area, rows spread over the space down to the top of Exit. When that space is
+// under 100 pixels (where the formula gives no sensible height) an item is
+// 2 * nMinHalfHeight high.
 std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop, int nItems, int nMinHalfHeight);

@@ -112,6 +112,34 @@ TEST(DesktopShellTest, ApplicationsFromDesktopEntries)
     EXPECT_FALSE(shell.IsPdfViewerRegistered());
 }
 
+// Discs are often mounted with every file executable: only an ELF image or a
+// "#!" script is started as a program, any other file goes to its application.
+TEST(DesktopShellTest, OnlyRealProgramsAreStarted)
+{
+    launchertest::App();
+    QTemporaryDir disc;
+    QTemporaryDir noApps;
+    ::setenv("XDG_DATA_HOME", noApps.path().toLocal8Bit().constData(), 1);
+    ::setenv("XDG_DATA_DIRS", noApps.path().toLocal8Bit().constData(), 1);
+    struct Case {
+        const char* name;
+        QByteArray contents;
+        OpenResult expected;
+    };
+    const Case cases[] = {
+        {"readme.txt", "Read me first.\n", OpenResult::kNoAssociation},
+        {"manual.pdf", "%PDF-1.4\n", OpenResult::kNoAssociation},
+        {"setup.sh", "#!/bin/sh\nexit 0\n", OpenResult::kOpened},
+    };
+    CDesktopShell shell;
+    for (const Case& c : cases) {
+        const QString path = disc.path() + u'/' + QString::fromLatin1(c.name);
+        launchertest::WriteFile(path, c.contents);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0555), 0);
+        EXPECT_EQ(shell.Open(nullptr, path), c.expected) << c.name;
+    }
+}
+
 TEST(DesktopShellTest, ExecLineExpansion)
 {
     const QString file = QStringLiteral("/media/cdrom/My Manual.pdf");

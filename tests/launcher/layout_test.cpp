@@ -75,6 +75,10 @@ TEST(LayoutTest, FifteenItemsAndSmallSpaceAndNone)
     // 60 pixels of space: the formula gives a negative height; the minimum holds.
     const std::vector<QRect> small = LayoutItems(QRect(46, 60, 506, 83), 203, 2, 9);
     EXPECT_EQ(small[0], QRect(46, 163 - 9, 486, 18));
+    // From 100 pixels on the formula holds, even below the minimum:
+    // 250 pixels give 15 above and below, 100 pixels give none.
+    EXPECT_EQ(LayoutItems(QRect(46, 60, 506, 83), 393, 3, 20)[0], QRect(46, 190, 486, 30));
+    EXPECT_EQ(LayoutItems(QRect(46, 60, 506, 83), 243, 1, 9)[0].height(), 0);
     EXPECT_TRUE(LayoutItems(QRect(46, 60, 506, 83), 393, 0, 9).empty());
 }
 
