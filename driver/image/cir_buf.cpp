@@ -36,6 +36,12 @@ BOOL CirBuf::Init(DWORD dwSlotSize, DWORD dwSlotCount)
             return FALSE;
         }
     }
+    return StartEmpty();
+}
+
+// A fresh pair of semaphores and both indexes at the first slot.
+BOOL CirBuf::StartEmpty()
+{
     if (!CreateSemaphores())
         return FALSE;
     m_dwReadIndex = 0;
@@ -142,9 +148,5 @@ BOOL CirBuf::Reset()
         SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data");
         return FALSE;
     }
-    if (!CreateSemaphores())
-        return FALSE;
-    m_dwReadIndex = 0;
-    m_dwWriteIndex = 0;
-    return TRUE;
+    return StartEmpty();
 }

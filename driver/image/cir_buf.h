@@ -41,6 +41,7 @@ public:
     DWORD GetWriteIndex() const { return m_dwWriteIndex; }
 
 private:
+    BOOL StartEmpty();
     BOOL CreateSemaphores();
     void CloseSemaphores();
 
