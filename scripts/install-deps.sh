@@ -1,20 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and run the project.
+# Installs the Debian 12 packages needed to build, test and run the project
+# (the list is scripts/debian-packages.txt).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-    build-essential cmake ninja-build pkg-config
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libusb-1.0-0-dev libsystemd-dev libpng-dev
-    umockdev libumockdev-dev
-    qt6-base-dev fonts-dejavu-core
-    binutils
-)
-
+mapfile -t packages < <(grep -v '^#' scripts/debian-packages.txt | tr -s ' \t' '\n' | grep -v '^$')
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
+$sudo apt-get install -y -qq "${packages[@]}"
