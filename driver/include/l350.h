@@ -108,13 +108,13 @@ typedef DWORD* LPDWORD;
 
 /* The scan request of SetScanParameter and ResetScanner (69 bytes). */
 typedef struct SCANPARAMETER {
-    WORD Left;      /* 1/300 inch */
-    WORD Top;       /* 1/300 inch */
-    WORD Width;     /* not used */
-    WORD Length;    /* not used */
-    WORD PixelNum;  /* pixels per line at XRes */
-    WORD LineNum;   /* lines at YRes */
-    BYTE ScanMode;  /* SCANMODE_* */
+    WORD Left;     /* 1/300 inch */
+    WORD Top;      /* 1/300 inch */
+    WORD Width;    /* not used */
+    WORD Length;   /* not used */
+    WORD PixelNum; /* pixels per line at XRes */
+    WORD LineNum;  /* lines at YRes */
+    BYTE ScanMode; /* SCANMODE_* */
     BYTE ScanMethod;
     BYTE BitsPerPixel; /* 1, 8 or 24 */
     BYTE ScanSpeed;
