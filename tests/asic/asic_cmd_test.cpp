@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "scripted_transport.h"
 
+#include "support/error_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,10 +40,7 @@ protected:
 
     void ExpectError(BYTE byShort, DWORD dwLong, DWORD dwInternal, const char* pszText)
     {
-        EXPECT_EQ(m_Cmd.GetShortErrorCode(), byShort);
-        EXPECT_EQ(m_Cmd.GetLongErrorCode(), dwLong);
-        EXPECT_EQ(m_Cmd.GetInternalErrorCode(), dwInternal);
-        EXPECT_STREQ(m_Cmd.GetErrorDescription(), pszText);
+        l350test::ExpectErrorRecord(m_Cmd, byShort, dwLong, dwInternal, pszText);
     }
 
     void ExpectControl(size_t i, const USB_SETUP_PACKET& setup, const Bytes& data = {})

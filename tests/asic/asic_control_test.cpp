@@ -5,6 +5,8 @@
 #include "asic/asic_control.h"
 #include "scripted_transport.h"
 
+#include "support/error_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,10 +32,7 @@ protected:
 
     void ExpectError(BYTE byShort, DWORD dwLong, DWORD dwInternal, const char* pszText)
     {
-        EXPECT_EQ(m_Control.GetShortErrorCode(), byShort);
-        EXPECT_EQ(m_Control.GetLongErrorCode(), dwLong);
-        EXPECT_EQ(m_Control.GetInternalErrorCode(), dwInternal);
-        EXPECT_STREQ(m_Control.GetErrorDescription(), pszText);
+        l350test::ExpectErrorRecord(m_Control, byShort, dwLong, dwInternal, pszText);
     }
 
     void ExpectOnlyRequest(const USB_SETUP_PACKET& setup, const Bytes& data)

@@ -8,6 +8,8 @@
 #include "mock_usb_bus.h"
 #include "platform/clock.h"
 
+#include "support/error_record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,10 +56,7 @@ protected:
     static void ExpectError(const UsbIO& usb, BYTE byShort, DWORD dwLong, DWORD dwInternal,
                             const char* pszText)
     {
-        EXPECT_EQ(usb.GetShortErrorCode(), byShort);
-        EXPECT_EQ(usb.GetLongErrorCode(), dwLong);
-        EXPECT_EQ(usb.GetInternalErrorCode(), dwInternal);
-        EXPECT_STREQ(usb.GetErrorDescription(), pszText);
+        l350test::ExpectErrorRecord(usb, byShort, dwLong, dwInternal, pszText);
     }
 
     MockUsbBus m_Bus;

@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "scripted_transport.h"
 
+#include "support/error_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,10 +27,7 @@ protected:
 
     void ExpectError(DWORD dwInternal, const char* pszText)
     {
-        EXPECT_EQ(m_Usb.GetShortErrorCode(), 250);
-        EXPECT_EQ(m_Usb.GetLongErrorCode(), 2023u);
-        EXPECT_EQ(m_Usb.GetInternalErrorCode(), dwInternal);
-        EXPECT_STREQ(m_Usb.GetErrorDescription(), pszText);
+        l350test::ExpectErrorRecord(m_Usb, 250, 2023, dwInternal, pszText);
     }
 
     ScriptedBackend m_Backend;

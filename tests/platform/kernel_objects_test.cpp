@@ -9,6 +9,8 @@
 #include "platform/thread.h"
 #include "platform/windows_api.h"
 
+#include "support/error_record.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,27 +32,7 @@ namespace
 
 using l350test::IpcFixture;
 
-struct Record {
-    unsigned shortCode;
-    DWORD longCode;
-    DWORD internalCode;
-    std::string text;
-};
-
-Record RecordOf(const ErrorContainer& e)
-{
-    return {e.GetShortErrorCode(), e.GetLongErrorCode(), e.GetInternalErrorCode(),
-            e.GetErrorDescription()};
-}
-
-void ExpectRecord(const ErrorContainer& e, unsigned s, DWORD l, DWORD i, const char* text)
-{
-    const Record r = RecordOf(e);
-    EXPECT_EQ(r.shortCode, s);
-    EXPECT_EQ(r.longCode, l);
-    EXPECT_EQ(r.internalCode, i);
-    EXPECT_EQ(r.text, text);
-}
+using l350test::ExpectErrorRecord;
 
 constexpr const char* kTimeoutText =
     "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT";
@@ -64,7 +46,7 @@ TEST_F(SemaphoreTest, UnnamedSemaphoreCountsAndTimesOut)
     EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitSignalled);
     EXPECT_EQ(semaphore.Wait(), Semaphore::kWaitSignalled);
     EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitTimeout);
-    ExpectRecord(semaphore, 250, 2023, 1, kTimeoutText);
+    ExpectErrorRecord(semaphore, 250, 2023, 1, kTimeoutText);
     EXPECT_TRUE(semaphore.Release());
     EXPECT_EQ(semaphore.Wait(10), Semaphore::kWaitSignalled);
     EXPECT_GT(Semaphore::kMaximumCount, 0u);
@@ -72,8 +54,8 @@ TEST_F(SemaphoreTest, UnnamedSemaphoreCountsAndTimesOut)
     EXPECT_FALSE(tooMany.Create(nullptr, FALSE, Semaphore::kMaximumCount + 1));
     semaphore.Close();
     EXPECT_EQ(semaphore.Wait(0), Semaphore::kWaitFailed);
-    ExpectRecord(semaphore, 250, 2023, 1,
-                 "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_FAILED");
+    ExpectErrorRecord(semaphore, 250, 2023, 1,
+                      "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_FAILED");
 }
 
 // The bounded queue of the image pipeline: two unnamed semaphores between a
@@ -111,9 +93,9 @@ TEST_F(SemaphoreTest, CreateNeverJoinsAnExistingName)
     ASSERT_TRUE(first.Create("L350_TEST_SEM", TRUE, 0));
     Semaphore second;
     EXPECT_FALSE(second.Create("L350_TEST_SEM", TRUE, 1));
-    ExpectRecord(second, 250, 2023, 60,
-                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem!=NULL),"
-                 "(GetLastError()==ERROR_ALREADY_EXISTS)");
+    ExpectErrorRecord(second, 250, 2023, 60,
+                      "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem!=NULL),"
+                      "(GetLastError()==ERROR_ALREADY_EXISTS)");
     EXPECT_FALSE(second.IsOpen());
     // The opened handle shares the count of the first.
     ASSERT_TRUE(second.Open("L350_TEST_SEM", TRUE));
@@ -123,8 +105,8 @@ TEST_F(SemaphoreTest, CreateNeverJoinsAnExistingName)
     // The global and the local name are different objects.
     Semaphore local;
     EXPECT_FALSE(local.Open("L350_TEST_SEM", FALSE));
-    ExpectRecord(local, 250, 2023, 1,
-                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
+    ExpectErrorRecord(local, 250, 2023, 1,
+                      "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
 }
 
 TEST_F(SemaphoreTest, NameLengthLimits)
@@ -156,9 +138,9 @@ TEST_F(SemaphoreTest, NameLengthLimits)
             EXPECT_EQ(created.Wait(0), Semaphore::kWaitTimeout);
         } else {
             EXPECT_FALSE(created.Create(name.c_str(), c.bGlobal, 1));
-            ExpectRecord(created, 151, 2005, 9, c.createText);
+            ExpectErrorRecord(created, 151, 2005, 9, c.createText);
             EXPECT_FALSE(opened.Open(name.c_str(), c.bGlobal));
-            ExpectRecord(opened, 151, 2005, 9, c.openText);
+            ExpectErrorRecord(opened, 151, 2005, 9, c.openText);
         }
     }
 }
@@ -187,7 +169,7 @@ TEST_F(EventTest, CountingLockThatStartsFree)
     ASSERT_TRUE(other.Create("L350_TEST_EVENT")); // exists: opened, same lock
     ASSERT_TRUE(event._SeizeControl(0));
     EXPECT_FALSE(other._SeizeControl(0));
-    ExpectRecord(other, 250, 2023, 1, kTimeoutText);
+    ExpectErrorRecord(other, 250, 2023, 1, kTimeoutText);
     ASSERT_TRUE(event._ReleaseControl());
     // A release without a seize raises the count: two seizes succeed.
     ASSERT_TRUE(other._ReleaseControl());
@@ -200,25 +182,27 @@ TEST_F(EventTest, FlowControlRecords)
 {
     Event event;
     EXPECT_FALSE(event._SeizeControl());
-    ExpectRecord(event, 251, 2999, 62,
-                 "at Event::_SeizeControl(),if(!m_bFlowControl_CreateOrOpen)");
+    ExpectErrorRecord(event, 251, 2999, 62,
+                      "at Event::_SeizeControl(),if(!m_bFlowControl_CreateOrOpen)");
     EXPECT_FALSE(event._SeizeControl(5));
-    ExpectRecord(event, 251, 2999, 62,
-                 "at Event::_SeizeControl(DWORD dwMilliseconds),if(!m_bFlowControl_CreateOrOpen)");
+    ExpectErrorRecord(
+        event, 251, 2999, 62,
+        "at Event::_SeizeControl(DWORD dwMilliseconds),if(!m_bFlowControl_CreateOrOpen)");
     EXPECT_FALSE(event._ReleaseControl());
-    ExpectRecord(event, 251, 2999, 62,
-                 "at Event::_ReleaseControl(),if(!m_bFlowControl_CreateOrOpen)");
+    ExpectErrorRecord(event, 251, 2999, 62,
+                      "at Event::_ReleaseControl(),if(!m_bFlowControl_CreateOrOpen)");
     EXPECT_FALSE(event.Open("L350_TEST_MISSING"));
-    ExpectRecord(event, 250, 2023, 1,
-                 "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
+    ExpectErrorRecord(event, 250, 2023, 1,
+                      "at Semaphore::Open(),HANDLE hSem=CreateSemaphore()=>if(hSem==NULL)");
     EXPECT_FALSE(event.Create(std::string(253, 'e').c_str()));
-    ExpectRecord(event, 151, 2005, 9, "at BOOL Semaphore::Create(),my_sprintf_s(Global),if(!ret)");
+    ExpectErrorRecord(event, 151, 2005, 9,
+                      "at BOOL Semaphore::Create(),my_sprintf_s(Global),if(!ret)");
 
     ASSERT_TRUE(event.Create("L350_TEST_EVENT"));
     EXPECT_FALSE(event.Create("L350_TEST_EVENT"));
-    ExpectRecord(event, 251, 2999, 62, "at Event::Create(),if(m_bFlowControl_CreateOrOpen)");
+    ExpectErrorRecord(event, 251, 2999, 62, "at Event::Create(),if(m_bFlowControl_CreateOrOpen)");
     EXPECT_FALSE(event.Open("L350_TEST_EVENT"));
-    ExpectRecord(event, 251, 2999, 62, "at Event::Open(),if(m_bFlowControl_CreateOrOpen)");
+    ExpectErrorRecord(event, 251, 2999, 62, "at Event::Open(),if(m_bFlowControl_CreateOrOpen)");
     EXPECT_TRUE(event.Close());
     EXPECT_TRUE(event.Close());
     EXPECT_EQ(event.GetName(), nullptr);
@@ -274,7 +258,7 @@ TEST_F(SharedMemoryTest, SectionOfExactSizeSharedBetweenHandles)
     EXPECT_EQ(static_cast<char*>(other)[959], 42);
     EXPECT_TRUE(opener.Detach());
     EXPECT_FALSE(opener.Detach());
-    ExpectRecord(opener, 250, 2023, 1, "at SharedMemory::Detach(),if(!UnmapViewOfFile())");
+    ExpectErrorRecord(opener, 250, 2023, 1, "at SharedMemory::Detach(),if(!UnmapViewOfFile())");
     EXPECT_TRUE(creator.Detach());
 }
 
@@ -284,15 +268,15 @@ TEST_F(SharedMemoryTest, CreateOnExistingNameFailsAndLeavesNothingOpen)
     ASSERT_TRUE(creator->Create("L350_TEST_GMEM", 100));
     SharedMemory second;
     EXPECT_FALSE(second.Create("L350_TEST_GMEM", 100));
-    ExpectRecord(second, 250, 2023, 58,
-                 "at SharedMemory::Create(),if(GetLastError()==ERROR_ALREADY_EXISTS)");
+    ExpectErrorRecord(second, 250, 2023, 58,
+                      "at SharedMemory::Create(),if(GetLastError()==ERROR_ALREADY_EXISTS)");
     EXPECT_FALSE(second.IsOpen());
     // With the creator gone the name goes too.
     creator.reset();
     EXPECT_EQ(LeftInShm(ns), "");
     EXPECT_FALSE(second.Open("L350_TEST_GMEM"));
-    ExpectRecord(second, 250, 2023, 1,
-                 "at SharedMemory::Open(),hMap = OpenFileMapping()=>if(hMap==NULL)");
+    ExpectErrorRecord(second, 250, 2023, 1,
+                      "at SharedMemory::Open(),hMap = OpenFileMapping()=>if(hMap==NULL)");
 }
 
 TEST_F(SharedMemoryTest, FailureRecords)
@@ -300,14 +284,14 @@ TEST_F(SharedMemoryTest, FailureRecords)
     SharedMemory section;
     void* view = nullptr;
     EXPECT_FALSE(section.Attach(&view));
-    ExpectRecord(section, 250, 2023, 1,
-                 "at SharedMemory::Attach(),p_shm=(void *)MapViewOfFile()=>if(p_shm==NULL)");
+    ExpectErrorRecord(section, 250, 2023, 1,
+                      "at SharedMemory::Attach(),p_shm=(void *)MapViewOfFile()=>if(p_shm==NULL)");
     EXPECT_FALSE(section.Create(std::string(253, 's').c_str(), 16));
-    ExpectRecord(section, 151, 2005, 9,
-                 "at BOOL SharedMemory::Create(),my_sprintf_s(Global),if(!ret)");
+    ExpectErrorRecord(section, 151, 2005, 9,
+                      "at BOOL SharedMemory::Create(),my_sprintf_s(Global),if(!ret)");
     EXPECT_FALSE(section.Open(std::string(253, 's').c_str()));
-    ExpectRecord(section, 151, 2005, 9,
-                 "at BOOL SharedMemory::Open(),my_sprintf_s(Global),if(!ret)");
+    ExpectErrorRecord(section, 151, 2005, 9,
+                      "at BOOL SharedMemory::Open(),my_sprintf_s(Global),if(!ret)");
     EXPECT_TRUE(section.Create(std::string(252, 's').c_str(), 16));
 }
 
@@ -366,8 +350,8 @@ TEST_F(SharedMemoryTest, PhotoshopFindsDoubledGlobalName)
     // The doubled name is one that does not fit any more.
     SharedMemory longName;
     EXPECT_FALSE(longName.Open(std::string(250, 'p').c_str()));
-    ExpectRecord(longName, 151, 2005, 9,
-                 "at BOOL SharedMemory::Open(),my_sprintf_s(Global Global),if(!ret)");
+    ExpectErrorRecord(longName, 151, 2005, 9,
+                      "at BOOL SharedMemory::Open(),my_sprintf_s(Global Global),if(!ret)");
     SystemAPI::SetImagePathOverride(nullptr);
 }
 
@@ -410,12 +394,13 @@ TEST(ThreadTest, RunsRoutineAndJoins)
     EXPECT_TRUE(thread.Join()); // an ended thread stays signalled
     thread.Close();
     EXPECT_FALSE(thread.Join());
-    ExpectRecord(thread, 250, 2023, 1,
-                 "at Thread::Join(),dwWait=WaitForSingleObject()=>if(dwWait!=WAIT_OBJECT_0)");
+    ExpectErrorRecord(thread, 250, 2023, 1,
+                      "at Thread::Join(),dwWait=WaitForSingleObject()=>if(dwWait!=WAIT_OBJECT_0)");
     EXPECT_FALSE(thread.CreateThread(nullptr, nullptr));
-    ExpectRecord(thread, 250, 2023, 1,
-                 "at Thread::CreateThread(),hThread=WindowsAPI::BeginThreadEx(start_routine,arg,&"
-                 "dwTempID)=>if(hThread==NULL)");
+    ExpectErrorRecord(
+        thread, 250, 2023, 1,
+        "at Thread::CreateThread(),hThread=WindowsAPI::BeginThreadEx(start_routine,arg,&"
+        "dwTempID)=>if(hThread==NULL)");
 }
 
 TEST(WindowsApiTest, VersionIsLaterUnlessOverridden)
