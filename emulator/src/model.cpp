@@ -60,6 +60,15 @@ void SimClock::WaitUntil(double t)
 
 // ---------------------------------------------------------------- set-up
 
+void Model::Violate(std::string request, std::string what)
+{
+    ++m_violationCount;
+    if (m_violations.size() == kMaxViolations) {
+        m_violations.pop_front();
+    }
+    m_violations.push_back(Violation{m_clock.Now(), std::move(request), std::move(what)});
+}
+
 Model::Model(const Options& options, const RegisterMap& map, Document doc)
     : m_clock(options.speed), m_options(options), m_map(map), m_doc(std::move(doc))
 {

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ public:
     std::vector<uint8_t> m_nvram;
     uint64_t m_scanCount = 0;
     SimClock m_clock;
+    std::deque<Violation> m_violations; // the newest kMaxViolations
+    uint64_t m_violationCount = 0;
+    static constexpr size_t kMaxViolations = 1000;
+
+    // Records a request the real scanner would not honour as asked.
+    void Violate(std::string request, std::string what);
 
     double Position(); // advances the model first
     bool MotorRunning();

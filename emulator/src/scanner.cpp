@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace l350emu
@@ -306,6 +307,35 @@ uint64_t Scanner::GetScanCount()
 {
     std::lock_guard lock(m_pModel->m_mutex);
     return m_pModel->m_scanCount;
+}
+
+std::vector<Violation> Scanner::GetViolations()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return {m_pModel->m_violations.begin(), m_pModel->m_violations.end()};
+}
+
+uint64_t Scanner::GetViolationCount()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->m_violationCount;
+}
+
+void Scanner::ClearViolations()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    m_pModel->m_violations.clear();
+}
+
+std::string FormatViolations(const std::vector<Violation>& violations)
+{
+    std::string text;
+    char prefix[48];
+    for (const Violation& v : violations) {
+        std::snprintf(prefix, sizeof prefix, "[%.6f s] ", v.time);
+        text += prefix + v.request + ": " + v.what + "\n";
+    }
+    return text;
 }
 
 } // namespace l350emu

@@ -102,6 +102,17 @@ struct IdealMode {
 std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWindow& window,
                                          const IdealMode& mode);
 
+// One request the model ignored, clamped or could not honour as the real
+// scanner would. Tests above the unit level assert that none was recorded.
+struct Violation {
+    double time = 0;     // simulated seconds
+    std::string request; // the request, e.g. "write MOVE=1" or "bulk in 65536 at 0x10000000"
+    std::string what;    // why a real scanner would not do what was asked
+};
+
+// Formats the log one violation a line, "[12.345678 s] request: what".
+std::string FormatViolations(const std::vector<Violation>& violations);
+
 class Model;
 struct Session;
 class Scanner;
@@ -161,6 +172,11 @@ public:
     std::vector<uint8_t> GetNvram();
     double GetSimulatedSeconds();
     uint64_t GetScanCount(); // scans started
+
+    // The violation log, oldest first.
+    std::vector<Violation> GetViolations();
+    uint64_t GetViolationCount(); // recorded since creation (the log keeps the newest 1000)
+    void ClearViolations();
 
 private:
     friend class Connection;
