@@ -492,6 +492,11 @@ const SensorElements& Model::Elements(uint32_t P)
             for (uint32_t b = 0; b < bin; ++b) {
                 const uint32_t n = std::min(l * bin + b, kNativePixels - 1);
                 const double u = (n - (kNativePixels - 1) / 2.0) / (kNativePixels / 2.0);
+                if (m_options.bUniformElements) {
+                    r += 1.0;
+                    d += kDarkMv;
+                    continue;
+                }
                 r += kSegmentResponse[k] * (1.0 + kResponseSpread * Gauss(m_options.seed, k, n)) *
                      (1.0 - kFalloff * u * u);
                 d += kDarkMv + kDarkSpreadMv * Gauss(m_options.seed + 1, k, n);

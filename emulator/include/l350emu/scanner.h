@@ -65,6 +65,8 @@ struct Options {
     bool bWriteAck = true;         // firmware acknowledges command writes
     bool bPowerSaveSupport = true; // GPIO8 reads 0
     double initialPosition = 0.0;  // carriage position at power-on, inches from the home edge
+    bool bUniformElements = false; // every sensor element alike (response 1, no light fall-off,
+                                   // the mean dark offset): the raw image equals the truth
     Faults faults;
 };
 
