@@ -22,12 +22,15 @@
 
 #include "core/calibration_records.h"
 #include "core/hw_records.h"
+#include "engine/batch_scan_thread.h"
 #include "l350.h"
 #include "platform/error_container.h"
 #include "platform/win_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class ASICControl;
 class NVRAM_CLASS;
@@ -208,24 +211,35 @@ public:
 
     // ---- scan setup (scan_setup.cpp)
 
+    // Builds the timing table for the parameter and programs the controller
+    // for it; the table belongs to MainBoard until SCAN_ReleaseTimingTable.
     BOOL SCAN_SetScanParameter(const HW_SCANPARAMETER* pHwScanParameter);
     BOOL SetEdgeDataToTimingTable(const HW_SCANPARAMETER* pHwScanParameter,
                                   TimingTable* pTimingTable);
     BOOL SetASICImageProcessRegisters(const HW_SCANPARAMETER* pHwScanParameter);
     void SCAN_SetHorizontalOffset(const WINDOW_OFFSET* pOffset);
+    // The window in sensor pixels; an empty window or one beyond the sensor
+    // fails with (151, 2005, 9).
     BOOL SCAN_SetImageWindow(const IMAGE_WINDOW* pWindow);
     BOOL SCAN_SetGammaTable(DWORD dwColor, const BYTE* pbyTable); // 256 entries
-    void SCAN_SetGammaTables(const BYTE* pbyTables);              // 3 x 256 entries
+    // The scan's tables (3 x 256 entries, or the filter's in gray). A failure
+    // is reported, and SCAN_StartScan refuses to start until tables load.
+    BOOL SCAN_SetGammaTables(const BYTE* pbyTables);
     BOOL SCAN_SetDefaultGammaTables(BOOL bLinear);
     DWORD GetLinePeriod();
+    // Deletes the timing table, after ending a page thread still running.
     void SCAN_ReleaseTimingTable();
+    const IMAGE_WINDOW_EXT& GetImageWindowExt() const { return m_ImageWindowExt; }
 
     // ---- scan start and data transfer (scan_transfer.cpp)
 
     BOOL SCAN_StartScan();
     BOOL SCAN_ReadWindowImageEx(BYTE* pbyBuffer, DWORD dwRequested, DWORD* pdwDelivered,
                                 BOOL* pbEndOfWindow, BOOL* pbReserved);
+    // Ends the page: normally (drains to the last status), or with bAbort by
+    // cancel. Accepts a page whose thread has already ended or never started.
     BOOL SCAN_StopScan(BOOL bAbort, BOOL bError);
+    // Ends a page thread still running, then frees the read-side buffers.
     void SCAN_FreeBuffers();
     BOOL SCAN_WaitImageDataReady(DWORD dwThreshold);
     BOOL SCAN_StartMotorAndScan();
@@ -233,6 +247,18 @@ public:
     BOOL SCAN_ReadImageBlock(BYTE* pbyBuffer, DWORD dwCISLinesWanted, DWORD* pdwCISLinesRead,
                              BOOL* pbLastBlock, DWORD* pdwTotalImageLines, BOOL* pbFirstBlock,
                              BOOL* pbReserved);
+    // One request to the controller, so that the motor watchdog sees the host
+    // alive while the batch scan thread waits for the caller.
+    BOOL SCAN_FeedWatchdog();
+    // Cancels and joins a page thread still running (no after-scan step) and
+    // deletes it. Release and every operation that replaces the read state
+    // or the timing table call it first.
+    void SCAN_EndBatchScanThread();
+    // The gate of every hardware operation while a page thread lives: TRUE
+    // on the batch scan thread or when no page thread lives; otherwise
+    // (150, 2000) naming pszOperation, and FALSE.
+    BOOL CheckScanThreadIdle(const char* pszOperation);
+    BOOL IsScanThreadLive() const { return m_bScanThreadLive.load(); }
 
     // ---- offset, gain and exposure calibration (calibration.cpp)
 
@@ -338,4 +364,35 @@ private:
 
     DWORD m_dwLinesPerBlock = 0;
     DWORD m_dwCancel = 0; // set by an aborting SCAN_StopScan
+
+    // Scan transfer (scan_transfer.cpp, THREADS.md).
+    friend class BatchScanThread;
+    // Records an error while a page thread may be running.
+    void SetErrorShared(BYTE byShortErrorCode, DWORD dwLongErrorCode, DWORD dwInternalErrorCode,
+                        const char* pszErrorDescription);
+    void CopyErrorShared(const ErrorContainer& other);
+    // Sleeps between two polls; on the batch scan thread the engine lock is
+    // let go meanwhile.
+    void PauseBetweenPolls(DWORD dwMilliseconds);
+    // Pops and unpacks the next block into the block image buffer.
+    BOOL UnpackNextBlock(BOOL* pbReserved);
+    void UnpackImageLine(const BYTE* pbyRawLines, DWORD dwImageLine);
+    // A status with the error flag, or a failed pop: cancels, joins and
+    // deletes the thread; its own record, when it has one, becomes the error.
+    void EndFailedBatchScanThread();
+    // Pops the rest of a page normally ended: blocks, stop and after-scan
+    // statuses; stops at the first error.
+    BOOL DrainBatchScanThread();
+    BOOL CheckScanReady();
+
+    std::unique_ptr<BlockImageBuffer> m_pBlockImageBuffer;
+    // Taken by the batch scan thread around each controller step, and by
+    // anyone recording an error while the thread lives.
+    std::mutex m_EngineLock;
+    std::atomic<BOOL> m_bScanThreadLive{FALSE};
+    BOOL m_bGammaTablesFailed = FALSE;
+    ErrorContainer m_GammaTablesError; // why the last SCAN_SetGammaTables failed
+    // Last: destroyed first, so that a running thread is joined before the
+    // objects it uses go.
+    std::unique_ptr<BatchScanThread> m_pBatchScanThread;
 };
