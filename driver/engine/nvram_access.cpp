@@ -154,12 +154,14 @@ constexpr NvmDataField kNvmDataFields[kNvmDataFieldNum] = {
 
 #undef L350_NVMDATA_FIELD
 
-// The table covers the record without gap or overlap, each member exactly.
+// The table covers the record without gap or overlap, each member exactly, and
+// no member has more elements than the copies below hold.
 constexpr bool NvmDataTableCoversRecord()
 {
     DWORD dwOffset = 0;
     for (const NvmDataField& f : kNvmDataFields) {
-        if (f.dwOffset != dwOffset || f.dwSize != ElementSize(f.element) * f.dwCount)
+        if (f.dwOffset != dwOffset || f.dwSize != ElementSize(f.element) * f.dwCount ||
+            f.dwCount > kSNLength)
             return false;
         dwOffset += f.dwSize;
     }
