@@ -6,6 +6,7 @@
 #include "api/global_information.h"
 #include "asic/asic_cmd.h"
 #include "asic/asic_control.h"
+#include "asic/register_fields.h"
 #include "nvram/nvram_class.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"

@@ -310,6 +310,11 @@ private:
     BOOL ProgramResult(DWORD dwStatus, const char* pszFunction);
     // Number of image-memory address lines the configured memory has.
     BOOL SDRAM_AddressLineCount(DWORD* pdwLines);
+    // The accumulated button events: the shared record's word, or this
+    // object's own when it was initialised without a shared record.
+    DWORD* ButtonEventWord();
+    // Reads (and so clears) the controller's event byte.
+    BOOL ReadEventByte(BYTE* pbyEvents);
     // Waits for a move still running (a return home not waited for) to end
     // before another move is programmed, and powers the motor off.
     BOOL WaitForRunningMove();
@@ -336,6 +341,8 @@ private:
     DWORD m_dwCISLinesRead = 0;       // thread side
     DWORD m_dwTotalCISLines = 0;      // thread side
     BOOL m_bFirstBlock = FALSE;       // thread side
+
+    DWORD m_dwLocalButtonEvents = 0; // without a shared record only
 
     DWORD m_dwLinesPerBlock = 0;
     DWORD m_dwCancel = 0; // set by an aborting SCAN_StopScan
