@@ -177,8 +177,9 @@ public:
     void NVRAM_Get_PRE_GAMMA_PostFixFieldName(const PRE_GAMMA* pPRE_GAMMA, char* pszPostFix);
     void NVRAM_Get_CALIBRATION_DATA_PostFixFieldName(const CALIBRATION_DATA* pCALIBRATION_DATA,
                                                      char* pszPostFix);
-    // The USB serial number record (16 bytes) for a 24-character serial
-    // number field; returns the number of characters kept.
+    // Fills the 16-byte USB serial number record for a 24-byte serial number
+    // field: the count n, the last n (at most 15) characters before the first
+    // zero byte, zeros. Returns n.
     static DWORD OVSNToUSBSN(const char* pszSN, BYTE* pbyUSBSN);
     BOOL NVRAM_Read_NVMDATA(NVMDATA* pNvmData);
     BOOL NVRAM_Write_NVMDATA(const NVMDATA* pNvmData, DWORD dwNVM_Mode);
