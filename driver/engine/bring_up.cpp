@@ -6,6 +6,7 @@
 #include "api/global_information.h"
 #include "asic/asic_cmd.h"
 #include "asic/asic_control.h"
+#include "asic/register_fields.h"
 #include "nvram/nvram_class.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"
@@ -428,6 +429,25 @@ DWORD ProgramFields(ASICControl* pASICControl, const DWORD (&fields)[N][2])
 }
 
 } // namespace
+
+BOOL MainBoard::SCAN_CreateTimingTable(const HW_SCANPARAMETER* pHwScanParameter)
+{
+    if (!RequireASICControl("SCAN_CreateTimingTable"))
+        return FALSE;
+    m_pTimingTable.reset();
+    m_HwScanParameter = *pHwScanParameter;
+    std::unique_ptr<TimingTable> pTiming(new (std::nothrow) TimingTable());
+    if (!pTiming) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_pTimingTable");
+        return FALSE;
+    }
+    if (!pTiming->Init(pHwScanParameter, m_pASICControl.get())) {
+        CopyError(*pTiming);
+        return FALSE;
+    }
+    m_pTimingTable = std::move(pTiming);
+    return TRUE;
+}
 
 BOOL MainBoard::SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter)
 {

@@ -110,7 +110,11 @@ public:
     void IsASICReady(BOOL* pbReady);
     BOOL GetUSBID(WORD* pwVendorId, WORD* pwProductId);
 
-    // Fixed register programs of scan setup.
+    // Keeps a copy of the parameter and builds its TimingTable as the
+    // current one (the first steps of SCAN_SetScanParameter). A previous
+    // table is released first.
+    BOOL SCAN_CreateTimingTable(const HW_SCANPARAMETER* pHwScanParameter);
+    // Fixed register programs of scan setup; they read the current TimingTable.
     BOOL SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter);
     BOOL SetLatchPoint();
     BOOL SetAFETiming();
@@ -176,8 +180,9 @@ public:
     void NVRAM_Get_PRE_GAMMA_PostFixFieldName(const PRE_GAMMA* pPRE_GAMMA, char* pszPostFix);
     void NVRAM_Get_CALIBRATION_DATA_PostFixFieldName(const CALIBRATION_DATA* pCALIBRATION_DATA,
                                                      char* pszPostFix);
-    // The USB serial number record (16 bytes) for a 24-character serial
-    // number field; returns the number of characters kept.
+    // Fills the 16-byte USB serial number record for a 24-byte serial number
+    // field: the count n, the last n (at most 15) characters before the first
+    // zero byte, zeros. Returns n.
     static DWORD OVSNToUSBSN(const char* pszSN, BYTE* pbyUSBSN);
     BOOL NVRAM_Read_NVMDATA(NVMDATA* pNvmData);
     BOOL NVRAM_Write_NVMDATA(const NVMDATA* pNvmData, DWORD dwNVM_Mode);
@@ -335,6 +340,11 @@ private:
     BOOL ProgramResult(DWORD dwStatus, const char* pszFunction);
     // Number of image-memory address lines the configured memory has.
     BOOL SDRAM_AddressLineCount(DWORD* pdwLines);
+    // The accumulated button events: the shared record's word, or this
+    // object's own when it was initialised without a shared record.
+    DWORD* ButtonEventWord();
+    // Reads (and so clears) the controller's event byte.
+    BOOL ReadEventByte(BYTE* pbyEvents);
     // Waits for a move still running (a return home not waited for) to end
     // before another move is programmed, and powers the motor off.
     BOOL WaitForRunningMove();
@@ -361,6 +371,8 @@ private:
     DWORD m_dwCISLinesRead = 0;       // thread side
     DWORD m_dwTotalCISLines = 0;      // thread side
     BOOL m_bFirstBlock = FALSE;       // thread side
+
+    DWORD m_dwLocalButtonEvents = 0; // without a shared record only
 
     DWORD m_dwLinesPerBlock = 0;
     DWORD m_dwCancel = 0; // set by an aborting SCAN_StopScan

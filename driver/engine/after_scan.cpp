@@ -1,0 +1,22 @@
+// MainBoard: the step after a flatbed scan. The scan is counted in the
+// non-volatile memory and the carriage starts back home while the caller goes
+// on; the next move waits for that return to end (motor.cpp).
+#include "engine/main_board.h"
+
+#include <cstdint>
+
+BOOL MainBoard::SCAN_AfterFlatbedScan(BOOL bForce)
+{
+    if (m_HwScanParameter.dwNoMotor != 0 && !bForce)
+        return TRUE;
+
+    uint32_t dwCount = 0;
+    if (!NVRAM_ReadByName<uint32_t>("NVMDATA.FletbedScanCount", &dwCount, 1, nullptr))
+        return FALSE;
+    ++dwCount;
+    if (!NVRAM_WriteByName<uint32_t>("NVMDATA.FletbedScanCount", &dwCount, 1, nullptr))
+        return FALSE;
+
+    const HW_SCANPARAMETER param = MoveParameter(300, 300);
+    return SCAN_FeedPaper(&param, kGoHomeDistance, 1, 1, FALSE);
+}
