@@ -449,6 +449,17 @@ BOOL MainBoard::SCAN_CreateTimingTable(const HW_SCANPARAMETER* pHwScanParameter)
     return TRUE;
 }
 
+void MainBoard::SCAN_ReleaseTimingTable()
+{
+    m_pTimingTable.reset();
+}
+
+void MainBoard::SCAN_FreeBuffers()
+{
+    m_pbyCISRawDataBuffer.reset();
+    m_pbyImageLineBuffer.reset();
+}
+
 BOOL MainBoard::SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter)
 {
     static constexpr const char* kWarning =
