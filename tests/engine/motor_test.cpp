@@ -3,7 +3,10 @@
 #include "engine_fixture.h"
 
 #include "asic/register_fields.h"
+#include "nvram/nvram_class.h"
 #include "support/error_record.h"
+
+#include <cstring>
 
 using namespace enginetest;
 
@@ -194,6 +197,46 @@ TEST_F(MotorTest, HomeNeverReachedAfterPageOneFailsPageTwo)
     l350test::ExpectErrorRecord(m_board, 176, 2021, 65, kHomeNotReached);
     EXPECT_EQ(Field("MTRPWR"), 0u);
     ExpectNoViolations();
+}
+
+// The after-scan step counts the scan in the non-volatile memory and starts
+// the return home; a scan without motor is neither counted nor returned
+// unless forced.
+TEST_F(MotorTest, AfterFlatbedScanCountsAndReturnsHome)
+{
+    struct Case {
+        DWORD dwNoMotor;
+        BOOL bForce;
+        bool bCountsAndReturns;
+    };
+    const Case cases[] = {{0, FALSE, true}, {1, FALSE, false}, {1, TRUE, true}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(BringUpAt(4.0));
+        FIELD_DEF field{};
+        BOOL bFound = FALSE;
+        m_board.GetNVMClass()->Find("NVMDATA.FletbedScanCount", &field, &bFound);
+        ASSERT_TRUE(bFound);
+        const uint32_t dwBefore = 41;
+        ASSERT_TRUE(
+            m_board.NVRAM_WriteByName<uint32_t>("NVMDATA.FletbedScanCount", &dwBefore, 1, nullptr));
+        HW_SCANPARAMETER scan = MainBoard::MoveParameter(300, 300);
+        scan.dwLineNum = 10;
+        scan.dwNoMotor = c.dwNoMotor;
+        ASSERT_TRUE(m_board.SCAN_CreateTimingTable(&scan));
+
+        ASSERT_TRUE(m_board.SCAN_AfterFlatbedScan(c.bForce)) << m_board.GetErrorDescription();
+        const std::vector<uint8_t> nvram = Scanner().GetNvram();
+        uint32_t dwAfter = 0;
+        std::memcpy(&dwAfter, nvram.data() + field.dwAddress, sizeof(dwAfter));
+        const std::string what =
+            "no motor " + std::to_string(c.dwNoMotor) + " force " + std::to_string(c.bForce);
+        EXPECT_EQ(dwAfter, c.bCountsAndReturns ? 42u : 41u) << what;
+        EXPECT_EQ(Scanner().IsMotorRunning(), c.bCountsAndReturns) << what;
+        // The next operation finds the carriage home (or where it stood).
+        ASSERT_TRUE(m_board.PowerOffMotorWhenMotorStop(TRUE));
+        EXPECT_NEAR(Position(), c.bCountsAndReturns ? 0.0 : 4.0, kStep) << what;
+        ExpectNoViolations();
+    }
 }
 
 } // namespace

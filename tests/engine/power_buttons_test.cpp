@@ -54,6 +54,21 @@ TEST_F(PowerTest, FailureWhileEnteringIsReported)
     EXPECT_NE(m_board.GetShortErrorCode(), 0);
 }
 
+TEST_F(PowerTest, SettingGivesSupportAndStoredIdleTime)
+{
+    for (const bool bSupport : {true, false}) {
+        l350emu::Options options;
+        options.bPowerSaveSupport = bSupport;
+        ASSERT_TRUE(BringUp(options));
+        ASSERT_TRUE(m_board.NVRAM_Write_PowerSavingTime(25));
+        POWER_SETTING setting{7, 7};
+        ASSERT_TRUE(m_board.POWER_GetSetting(&setting)) << m_board.GetErrorDescription();
+        EXPECT_EQ(setting.byAutoPowerSave_HWSupport, bSupport ? 1 : 0);
+        EXPECT_EQ(setting.wPowerSaveTime, 25);
+        ExpectNoViolations();
+    }
+}
+
 TEST_F(PowerTest, PowerTypeIsBusPower)
 {
     DWORD dwType = 7;
