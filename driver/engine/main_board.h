@@ -64,6 +64,16 @@ struct CALIBRATION_RESULT {
     WORD Offset[3];
 };
 
+// The line ranges of a shading scan: the dark range is the first
+// dwDarkLineNum lines, the white range dwWhiteLineNum lines from
+// dwWhiteFirstLine; dwMargin lines are kept clear of the strip's edge.
+struct SHADING_RANGES {
+    DWORD dwMargin;
+    DWORD dwDarkLineNum;
+    DWORD dwWhiteFirstLine;
+    DWORD dwWhiteLineNum;
+};
+
 // Distance the carriage travels back to reach home from anywhere on the glass.
 constexpr double kGoHomeDistance = 13.7; // inches
 // Motor watchdog time used by every move.
@@ -288,6 +298,11 @@ public:
                                        int32_t* plMinEdgeLine, int32_t* plMaxEdgeLine);
     BOOL CALIBRATION_TrimmedMeanLine(const BYTE* pbyLines, DWORD dwBytesPerLine, DWORD dwLineNum,
                                      BOOL b16Bit, BYTE* pbyLine);
+    // The dark and white ranges around the strip's edges (lfLinesPerInch
+    // lines an inch); with bCheckDistances each range must be long enough.
+    BOOL CALIBRATION_GetShadingRanges(int32_t lMinEdge, int32_t lMaxEdge, DWORD dwLineNum,
+                                      double lfLinesPerInch, BOOL bCheckDistances,
+                                      SHADING_RANGES* pRanges);
     BOOL CALIBRATION_GetShadingData(const HW_SCANPARAMETER* pHwScanParameter,
                                     DWORD* pdwDarkLineBytes, std::unique_ptr<BYTE[]>* ppbyDarkLine,
                                     DWORD* pdwWhiteLineBytes, std::unique_ptr<WORD[]>* ppwWhiteLine,
