@@ -89,6 +89,7 @@ BOOL OVAPI_Driver::TerminateDriver()
         m_pMainBoard->SCAN_FreeBuffers();
         m_pMainBoard->SCAN_ReleaseTimingTable();
     }
+    m_pCalibrationDataFile.reset();
     return TRUE;
 }
 

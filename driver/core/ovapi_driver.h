@@ -6,6 +6,7 @@
 // engine.
 #pragma once
 
+#include "core/calibration_data_file.h"
 #include "core/ovapi_driver_interface.h"
 
 #include <memory>
@@ -59,6 +60,17 @@ public:
     BOOL SetPowerSaveTime(WORD wDelay) override;
     BOOL SendPowerOffTime(WORD wTime) override;
 
+    // The calibration job (calibration_job.cpp).
+    BOOL IsCalibrationDataFileExist(BYTE* pExist) override;
+    BOOL ResetCalibrationData(WORD* pJobSum) override;
+    BOOL DoCalibrationData() override;
+    // Fills the cache with the stored values of every calibration setting.
+    BOOL LoadCalibrationData(CalibrationDataFile* pCalibrationDataFile);
+    // Stores the cache's values of every calibration setting, raises the
+    // stored count and marks the stored calibration valid.
+    BOOL SaveCalibrationDataFileToNVM(CalibrationDataFile* pCalibrationDataFile);
+    CalibrationDataFile* GetCalibrationDataFile() { return m_pCalibrationDataFile.get(); }
+
     // Used by the power-saving thread: enter (TRUE) or leave power saving,
     // and read the scanner's power-saving facts.
     BOOL PowerSaving(BOOL bEnter);
@@ -104,4 +116,9 @@ protected:
     DWORD m_dwReadScanBytes;
     DWORD m_dwReadScanExBytes;
     BOOL m_bEngineStarted;
+    // Calibration data cache (may be null) and the calibration job.
+    std::unique_ptr<CalibrationDataFile> m_pCalibrationDataFile;
+    CALIBRATION_PARAMETER m_CalibrationJobList[kMaxCalibrationJobs] = {};
+    DWORD m_dwCalibrationJobIndex = 0;
+    DWORD m_dwCalibrationJobNum = 0;
 };
