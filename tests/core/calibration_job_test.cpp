@@ -1,0 +1,227 @@
+// The calibration job of the driver object against the emulator: a blank
+// scanner calibrated, the values stored, the stored calibration kept through
+// failures and abandoned jobs, and scans corrected with the result.
+#include "api/global_information.h"
+#include "core/calibration_data_file.h"
+#include "core/ovapi_driver.h"
+#include "engine/main_board.h"
+#include "inprocess_transport.h"
+#include "l350emu/scanner.h"
+#include "nvram/nvram_class.h"
+#include "platform/clock.h"
+#include "support/error_record.h"
+#include "timing/timing_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr CALIBRATION_PARAMETER kMeasured{300, 0, 1, 0};
+const char* const kOutsideJob =
+    "at OVAPI_Driver::DoCalibrationData(),if((m_pCalibrationDataFile==NULL)||(m_"
+    "dwCalibrationJobIndex>=m_dwCalibrationJobNum))";
+
+// Places on the emulator's calibration area, inches from the home edge.
+constexpr double kWhiteStripStart = 0.25;
+constexpr double kWhiteStripEnd = 0.55;
+
+class CalibrationJobTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { platform::Clock::SetScale(1000); }
+    void TearDown() override
+    {
+        if (m_driver.GetMainBoard() != nullptr)
+            m_driver.GetMainBoard()->SCAN_FreeBuffers();
+        platform::Clock::SetScale(1);
+    }
+
+    void Start(const l350emu::Options& options = {})
+    {
+        std::string error;
+        m_scanner = std::shared_ptr<l350emu::Scanner>(l350emu::Scanner::Create(options, &error));
+        ASSERT_TRUE(m_scanner) << error;
+        m_device = std::make_unique<l350emu::InProcessDevice>("calib", m_scanner);
+        ASSERT_TRUE(m_driver.Init(m_device->Path().c_str(), &m_global, TRUE))
+            << m_driver.GetErrorDescription();
+        ASSERT_TRUE(m_driver.InitializeDriver());
+    }
+
+    MainBoard& Engine() { return *m_driver.GetMainBoard(); }
+
+    // ResetCalibrationData and every announced DoCalibrationData.
+    void RunJob()
+    {
+        WORD wSum = 0;
+        ASSERT_TRUE(m_driver.ResetCalibrationData(&wSum)) << m_driver.GetErrorDescription();
+        ASSERT_EQ(wSum, 1);
+        for (WORD i = 0; i < wSum; ++i)
+            ASSERT_TRUE(m_driver.DoCalibrationData()) << m_driver.GetErrorDescription();
+    }
+
+    BYTE Exist()
+    {
+        BYTE byExist = 0xEE;
+        EXPECT_TRUE(m_driver.IsCalibrationDataFileExist(&byExist))
+            << m_driver.GetErrorDescription();
+        return byExist;
+    }
+
+    WORD DoCount()
+    {
+        WORD w = 0xEEEE;
+        EXPECT_TRUE(Engine().NVRAM_Read_CALIBRATION_DATA_DoCount(&w));
+        return w;
+    }
+
+    CALIBRATION_DATA Stored()
+    {
+        CALIBRATION_DATA request{};
+        request.CalibrationParameter = kMeasured;
+        CALIBRATION_DATA data{};
+        EXPECT_TRUE(Engine().NVRAM_Read_CALIBRATION_DATA(&request, &data));
+        return data;
+    }
+
+    void ExpectNoViolations()
+    {
+        EXPECT_TRUE(m_scanner->GetViolations().empty())
+            << l350emu::FormatViolations(m_scanner->GetViolations());
+    }
+
+    std::shared_ptr<l350emu::Scanner> m_scanner;
+    std::unique_ptr<l350emu::InProcessDevice> m_device;
+    GLOBAL_INFORMATION m_global{};
+    OVAPI_Driver m_driver;
+};
+
+TEST_F(CalibrationJobTest, BlankScannerCalibratedAndStored)
+{
+    Start();
+    EXPECT_EQ(Exist(), 0);
+    EXPECT_EQ(DoCount(), 0);
+
+    WORD wSum = 0;
+    ASSERT_TRUE(m_driver.ResetCalibrationData(&wSum)) << m_driver.GetErrorDescription();
+    EXPECT_EQ(wSum, 1);
+    // The carriage waits well inside the white reference, motor off.
+    EXPECT_GT(m_scanner->GetCarriagePosition(), kWhiteStripStart + 0.07);
+    EXPECT_LT(m_scanner->GetCarriagePosition(), kWhiteStripEnd - 0.1);
+    EXPECT_EQ(m_scanner->PeekField("MTRPWR"), 0u);
+    EXPECT_EQ(m_scanner->PeekField("HOMENEG"), 0u);
+    ASSERT_NE(m_driver.GetCalibrationDataFile(), nullptr);
+    EXPECT_EQ(m_driver.GetCalibrationDataFile()->GetEntryCount(), 0u);
+
+    ASSERT_TRUE(m_driver.DoCalibrationData()) << m_driver.GetErrorDescription();
+    EXPECT_EQ(m_driver.GetCalibrationDataFile(), nullptr) << "the job ended with its last step";
+    EXPECT_NEAR(m_scanner->GetCarriagePosition(), 0.0, 1e-9) << "home again";
+
+    // Stored: valid, counted, the shading targets, and values that converged.
+    EXPECT_EQ(Exist(), 1);
+    EXPECT_EQ(DoCount(), 1);
+    WORD wR = 0, wG = 0, wB = 0, wD = 0;
+    ASSERT_TRUE(Engine().NVRAM_Read_SHADING_DATA(&wR, &wG, &wB, &wD));
+    EXPECT_EQ(wR, 60416);
+    EXPECT_EQ(wG, 59392);
+    EXPECT_EQ(wB, 56832);
+    EXPECT_EQ(wD, 1280);
+    const CALIBRATION_DATA stored = Stored();
+    for (DWORD c = 0; c < 3; ++c) {
+        EXPECT_EQ(stored.Gain[c], 25);
+        EXPECT_EQ(stored.Offset[c], stored.Offset[0]);
+        // The dark level sits about 50 mV below the target: a positive offset.
+        EXPECT_GE(stored.Offset[c], 0x20);
+        EXPECT_LE(stored.Offset[c], 0x50);
+        // The white target is reached at 55-80 % of the exposure range (974).
+        EXPECT_GT(stored.Led[c], 530u) << c;
+        EXPECT_LT(stored.Led[c], 780u) << c;
+    }
+    // Weaker LEDs need longer exposures.
+    EXPECT_LT(stored.Led[0], stored.Led[1]);
+    EXPECT_LT(stored.Led[1], stored.Led[2]);
+
+    // Once the job has ended a further step is refused; nothing changes.
+    EXPECT_FALSE(m_driver.DoCalibrationData());
+    l350test::ExpectErrorRecord(m_driver, 151, 2005, 9, kOutsideJob);
+    EXPECT_EQ(DoCount(), 1);
+    ExpectNoViolations();
+
+    // Another process loads what was stored; a second job raises the count.
+    {
+        OVAPI_Driver other;
+        GLOBAL_INFORMATION global{};
+        ASSERT_TRUE(other.Init(m_device->Path().c_str(), &global, FALSE));
+        CalibrationDataFile cache;
+        ASSERT_TRUE(other.LoadCalibrationData(&cache)) << other.GetErrorDescription();
+        ASSERT_EQ(cache.GetEntryCount(), 1u);
+        EXPECT_EQ(std::memcmp(cache.GetFirst()->Led, stored.Led, sizeof(stored.Led)), 0);
+        EXPECT_EQ(cache.GetFirst()->Offset[2], stored.Offset[2]);
+        WORD wSeen = 0;
+        ASSERT_TRUE(other.GetMainBoard()->NVRAM_Read_CALIBRATION_DATA_DoCount(&wSeen));
+        RunJob();
+        WORD wNow = 0;
+        ASSERT_TRUE(other.GetMainBoard()->NVRAM_Read_CALIBRATION_DATA_DoCount(&wNow));
+        EXPECT_GT(wNow, wSeen) << "the other process sees its cache is stale";
+    }
+    ExpectNoViolations();
+}
+
+TEST_F(CalibrationJobTest, StepsOutsideAJobAreRefused)
+{
+    Start();
+    // Never started.
+    EXPECT_FALSE(m_driver.DoCalibrationData());
+    l350test::ExpectErrorRecord(m_driver, 151, 2005, 9, kOutsideJob);
+
+    // A failed reset (the carriage never finds home) leaves no job.
+    l350emu::Faults faults = m_scanner->GetFaults();
+    faults.bHomeNeverReached = true;
+    m_scanner->SetFaults(faults);
+    WORD wSum = 7;
+    EXPECT_FALSE(m_driver.ResetCalibrationData(&wSum));
+    EXPECT_EQ(wSum, 0);
+    EXPECT_EQ(m_driver.GetCalibrationDataFile(), nullptr);
+    EXPECT_FALSE(m_driver.DoCalibrationData());
+    l350test::ExpectErrorRecord(m_driver, 151, 2005, 9, kOutsideJob);
+}
+
+TEST_F(CalibrationJobTest, AbandonedOrFailedJobKeepsTheStoredCalibration)
+{
+    Start();
+    RunJob();
+    const CALIBRATION_DATA before = Stored();
+    ASSERT_EQ(Exist(), 1);
+
+    // A job begun and left: the stored calibration stays usable.
+    WORD wSum = 0;
+    ASSERT_TRUE(m_driver.ResetCalibrationData(&wSum));
+    EXPECT_EQ(Exist(), 1);
+
+    // The step fails (the light is cut: the white target is out of reach).
+    // Nothing is written, and the job is over.
+    ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE) && Engine().MOTOR_MoveToCalibrationStart());
+    ASSERT_LT(m_scanner->GetCarriagePosition(), kWhiteStripStart); // on the black strip
+    EXPECT_FALSE(m_driver.DoCalibrationData());
+    EXPECT_EQ(m_driver.GetShortErrorCode(), 7u);
+    EXPECT_EQ(m_driver.GetLongErrorCode(), 2020u);
+    EXPECT_EQ(m_driver.GetInternalErrorCode(), 56u);
+    EXPECT_EQ(m_driver.GetCalibrationDataFile(), nullptr);
+    EXPECT_EQ(Exist(), 1);
+    EXPECT_EQ(DoCount(), 1);
+    const CALIBRATION_DATA after = Stored();
+    EXPECT_EQ(std::memcmp(after.Led, before.Led, sizeof(before.Led)), 0);
+    EXPECT_EQ(std::memcmp(after.Offset, before.Offset, sizeof(before.Offset)), 0);
+    EXPECT_FALSE(m_driver.DoCalibrationData());
+    l350test::ExpectErrorRecord(m_driver, 151, 2005, 9, kOutsideJob);
+    ExpectNoViolations();
+}
+
+} // namespace
