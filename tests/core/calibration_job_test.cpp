@@ -224,4 +224,130 @@ TEST_F(CalibrationJobTest, AbandonedOrFailedJobKeepsTheStoredCalibration)
     ExpectNoViolations();
 }
 
+// One corrected scan with the head standing still where it is: the scan's
+// shading banks come from the calibration entry's fresh shading lines.
+struct CORRECTED_SCAN {
+    std::vector<WORD> samples; // 16-bit, channels interleaved
+    DWORD dwChannels;
+};
+
+class CorrectedScanTest : public CalibrationJobTest
+{
+protected:
+    // Measures the shading lines for dwDpi colour as a page start does, and
+    // prepares the still-standing scan of dwLines lines with the correction.
+    void PrepareShading(DWORD dwDpi, DWORD dwLines)
+    {
+        ASSERT_TRUE(m_driver.LoadCalibrationData(&m_cache)) << m_driver.GetErrorDescription();
+        ASSERT_TRUE(m_cache.ExtendCalibrationData());
+        const CALIBRATION_PARAMETER key{dwDpi, 0, 1, 0};
+        BOOL bFound = FALSE;
+        m_cache.SearchCalibrationData(&key, &bFound);
+        ASSERT_TRUE(bFound);
+        const CALIBRATION_DATA& entry = *m_cache.GetCurrentCalibrationData();
+
+        HW_SCANPARAMETER shading{};
+        CalibrationDataFile::TransferParameter(&key, &shading, TRUE);
+        SHADING_RECORD record{};
+        ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE) && Engine().MOTOR_MoveToCalibrationStart());
+        ASSERT_TRUE(Engine().CALIBRATION_GetShadingDataForScan(&shading, &entry, &record))
+            << Engine().GetErrorDescription();
+        ASSERT_EQ(record.dwChannelNum, 3u);
+        ASSERT_TRUE(m_cache.SetShadingData(&record));
+
+        WORD wR = 0, wG = 0, wB = 0;
+        ASSERT_TRUE(Engine().NVRAM_Read_SHADING_DATA(&wR, &wG, &wB, &m_wDark));
+        m_lfWhite[0] = wR;
+        m_lfWhite[1] = wG;
+        m_lfWhite[2] = wB;
+
+        CalibrationDataFile::TransferParameter(&key, &m_page, FALSE);
+        m_page.dwLineNum = dwLines;
+        m_page.dwShadingEnable = 1;
+        for (DWORD i = 0; i < 3; ++i) {
+            m_page.dwLED[i] = entry.Led[i];
+            m_page.wGain[i] = entry.Gain[i];
+            m_page.wOffset[i] = entry.Offset[i];
+        }
+    }
+
+    // Programs the page, loads the banks from the cached lines and scans.
+    CORRECTED_SCAN Scan()
+    {
+        CORRECTED_SCAN scan{{}, 3};
+        MainBoard& board = Engine();
+        board.SCAN_ReleaseTimingTable();
+        EXPECT_TRUE(board.SCAN_SetScanParameter(&m_page)) << board.GetErrorDescription();
+        const DWORD dwLineBytes = board.GetTimingTable()->getLineBytes();
+        std::vector<WORD> dark(dwLineBytes / 2);
+        std::memcpy(dark.data(), m_cache.GetDarkShadingLine(), dwLineBytes);
+        EXPECT_TRUE(board.SCAN_SetImageShadingLine(dark.data(), m_cache.GetWhiteShadingLine(),
+                                                   m_lfWhite, m_wDark))
+            << board.GetErrorDescription();
+        std::vector<BYTE> bytes(size_t(dwLineBytes) * m_page.dwLineNum);
+        EXPECT_TRUE(board.CALIBRATION_ScanLines(&m_page, bytes.data()))
+            << board.GetErrorDescription();
+        scan.samples.resize(bytes.size() / 2);
+        std::memcpy(scan.samples.data(), bytes.data(), bytes.size());
+        return scan;
+    }
+
+    CalibrationDataFile m_cache;
+    HW_SCANPARAMETER m_page{};
+    double m_lfWhite[3] = {};
+    WORD m_wDark = 0;
+};
+
+TEST_F(CorrectedScanTest, WhiteStripFlatAndBlackStripAtTheDarkTargetAtEveryResolution)
+{
+    // The model's noise: 10 counts, times a shading gain below x4.
+    constexpr double kNoiseBound = 6 * 10 * 4;
+    Start();
+    RunJob();
+    struct Case {
+        DWORD dwDpi;
+        DWORD dwLines;
+    };
+    for (const Case& c : {Case{300, 6}, Case{600, 4}, Case{1200, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.dwDpi << " dpi");
+        PrepareShading(c.dwDpi, c.dwLines);
+        if (HasFatalFailure())
+            return;
+
+        // On the white strip, between its edges.
+        ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE) && Engine().MOTOR_MoveToCalibrationStart());
+        const HW_SCANPARAMETER move = MainBoard::MoveParameter(300, 300);
+        ASSERT_TRUE(Engine().SCAN_FeedPaper(&move, 0.40, 0, 0, TRUE))
+            << Engine().GetErrorDescription();
+        ASSERT_GT(m_scanner->GetCarriagePosition(), kWhiteStripStart + 0.05);
+        ASSERT_LT(m_scanner->GetCarriagePosition(), kWhiteStripEnd - 0.05);
+        CORRECTED_SCAN white = Scan();
+        ASSERT_FALSE(white.samples.empty());
+        size_t outside = 0;
+        double worst = 0;
+        for (size_t i = 0; i < white.samples.size(); ++i) {
+            const double t = m_lfWhite[i % 3];
+            const double d = std::fabs(white.samples[i] - t) / t;
+            worst = std::max(worst, d);
+            outside += d > 0.01 ? 1 : 0;
+        }
+        EXPECT_EQ(outside, 0u) << "worst deviation " << worst * 100 << " %";
+
+        // On the black strip.
+        ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE) && Engine().MOTOR_MoveToCalibrationStart());
+        CORRECTED_SCAN black = Scan();
+        ASSERT_FALSE(black.samples.empty());
+        double sum = 0;
+        double worstBlack = 0;
+        for (const WORD w : black.samples) {
+            sum += w;
+            worstBlack = std::max(worstBlack, std::fabs(w - double(m_wDark)));
+        }
+        EXPECT_NEAR(sum / black.samples.size(), m_wDark, 20.0);
+        EXPECT_LE(worstBlack, kNoiseBound);
+        ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE));
+    }
+    ExpectNoViolations();
+}
+
 } // namespace
