@@ -112,6 +112,7 @@ TEST_F(CalibrationJobTest, BlankScannerCalibratedAndStored)
     WORD wSum = 0;
     ASSERT_TRUE(m_driver.ResetCalibrationData(&wSum)) << m_driver.GetErrorDescription();
     EXPECT_EQ(wSum, 1);
+    EXPECT_EQ(Exist(), 0);
     // The carriage waits well inside the white reference, motor off.
     EXPECT_GT(m_scanner->GetCarriagePosition(), kWhiteStripStart + 0.07);
     EXPECT_LT(m_scanner->GetCarriagePosition(), kWhiteStripEnd - 0.1);

@@ -240,6 +240,34 @@ TEST_F(CalibrationTest, WhiteOutOfReachFailsWithoutAResult)
     ExpectNoViolations();
 }
 
+TEST_F(CalibrationTest, FailedCalibrationScanLeavesTheScannerStopped)
+{
+    struct Case {
+        const char* pszFault;
+        void (*inject)(l350emu::Faults&);
+    };
+    const Case table[] = {
+        {"data never ready", [](l350emu::Faults& f) { f.bDataNeverReady = true; }},
+        {"short bulk read", [](l350emu::Faults& f) { f.nShortBulk = 1; }},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.pszFault);
+        ASSERT_TRUE(BringUp());
+        ASSERT_TRUE(ToCalibrationStart());
+        const HW_SCANPARAMETER hw = ShadingParameter(300);
+        SetFaults(c.inject);
+        std::vector<BYTE> lines(size_t(2580) * 6 * hw.dwLineNum);
+        EXPECT_FALSE(m_board.CALIBRATION_ScanLines(&hw, lines.data()));
+        EXPECT_NE(m_board.GetShortErrorCode(), 0u);
+        EXPECT_EQ(m_board.GetTimingTable(), nullptr);
+        SetFaults([](l350emu::Faults& f) { f = l350emu::Faults{}; });
+        EXPECT_EQ(Field("SCAN"), 0u);
+        EXPECT_EQ(Field("MTRPWR"), 0u);
+        EXPECT_EQ(Field("DOGENB"), 0u);
+        ExpectNoViolations();
+    }
+}
+
 class ShadingBankTest : public CalibrationTest
 {
 protected:
