@@ -20,7 +20,27 @@
 namespace platform
 {
 class SemaphoreObject;
-}
+
+// The points of one change of a named semaphore's record (count, holder
+// table), in order. A test sets a hook that ends its process at one of them
+// to show that a death anywhere inside a change loses and adds no unit. No
+// hook is set otherwise.
+enum class LockUpdateStep {
+    kLocked,                   // mutex held, nothing written
+    kIntentPartlyWritten,      // part of the intent written
+    kIntentWritten,            // intent written, not committed
+    kIntentCommitted,          // committed, record unchanged
+    kCountApplied,             // count changed
+    kHoldersApplied,           // count and holder table changed
+    kReleasedForOthersApplied, // every field changed, intent still set
+    kIntentCleared,            // done, mutex still held
+};
+constexpr int kLockUpdateSteps = static_cast<int>(LockUpdateStep::kIntentCleared) + 1;
+
+using LockUpdateHook = void (*)(LockUpdateStep);
+// Called at every step of every change in this process; null for none.
+void SetLockUpdateHook(LockUpdateHook hook);
+} // namespace platform
 
 class Semaphore : public ErrorContainer
 {

@@ -30,6 +30,22 @@ protected:
         EXPECT_TRUE(child->Started());
         return child;
     }
+
+    // Units of the lock free right now, as a process that holds none of them
+    // sees them (dead holders are taken back first). Leaves the count as it was.
+    static int FreeUnits(const char* pszName)
+    {
+        constexpr int kEnough = 8;
+        Event probe;
+        if (!probe.Open(pszName))
+            return -1;
+        int units = 0;
+        while (units < kEnough && probe._SeizeControl(0))
+            ++units;
+        for (int i = 0; i < units; ++i)
+            probe._ReleaseControl();
+        return units;
+    }
 };
 
 constexpr const char* kEventName = "L350_DEVICE_APIEVENT_12";
@@ -108,6 +124,40 @@ TEST_F(IpcProcessTest, LockOfKilledHolderIsTakenOver)
     EXPECT_TRUE(event._ReleaseControl());
     auto third = Start({"seize", kEventName, "5000"});
     EXPECT_EQ(third->ReadLine(), "OK");
+}
+
+// A release by a process that holds no unit returns a unit of another holder
+// (here A's, released for it by B): when A is killed later, nothing of it is
+// taken back a second time.
+TEST_F(IpcProcessTest, ReleaseForAnotherHolderIsNotTakenBackAgain)
+{
+    for (const bool bSeizeAfterRelease : {true, false}) {
+        SCOPED_TRACE(bSeizeAfterRelease ? "B releases for A and seizes" : "B releases for A");
+        const std::string name =
+            std::string(kEventName) + (bSeizeAfterRelease ? "_SEIZED" : "_RELEASED");
+        auto holderA = Start({"hold-event", name});
+        ASSERT_EQ(holderA->ReadLine(), "HELD");
+        Event processB;
+        ASSERT_TRUE(processB.Open(name.c_str()));
+        EXPECT_TRUE(processB._ReleaseControl());
+        if (bSeizeAfterRelease) {
+            ASSERT_TRUE(processB._SeizeControl(0));
+        }
+        holderA->Kill(SIGKILL);
+        EXPECT_EQ(holderA->Wait(), -1);
+        if (bSeizeAfterRelease) {
+            // C must not get the lock while B holds it.
+            auto processC = Start({"seize", name, "200"});
+            EXPECT_EQ(processC->ReadLine().substr(0, 15), "FAIL 250 2023 1");
+            EXPECT_EQ(processC->Wait(), 1);
+            EXPECT_TRUE(processB._ReleaseControl());
+            auto laterC = Start({"seize", name, "5000"});
+            EXPECT_EQ(laterC->ReadLine(), "OK");
+            EXPECT_EQ(laterC->Wait(), 0);
+        }
+        // One lock, one unit: neither lost nor doubled.
+        EXPECT_EQ(FreeUnits(name.c_str()), 1);
+    }
 }
 
 // A child forked by a process that had used the lock before is a live
