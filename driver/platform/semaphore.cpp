@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <type_traits>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -80,6 +82,19 @@ struct SemaphoreRecord {
     Intent intent;
     Holder holders[kHolderSlots];
 };
+
+// The layout is shared by every process that opens the semaphore (its
+// version is kRecordLayout); see NAMED_OBJECTS.md.
+static_assert(std::is_standard_layout_v<SemaphoreRecord>);
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(offsetof(SemaphoreRecord, mutex) == 8);
+static_assert(offsetof(SemaphoreRecord, lCount) == 48);
+static_assert(offsetof(SemaphoreRecord, dwWakeSequence) == 56);
+static_assert(offsetof(SemaphoreRecord, lReleasedForOthers) == 60);
+static_assert(offsetof(SemaphoreRecord, intent) == 64);
+static_assert(sizeof(Intent) == 64);
+static_assert(offsetof(SemaphoreRecord, holders) == 128);
+static_assert(sizeof(SemaphoreRecord) == 128 + kHolderSlots * 16);
 
 std::atomic<LockUpdateHook> g_updateHook{nullptr};
 

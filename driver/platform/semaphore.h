@@ -3,11 +3,14 @@
 //
 // Named semaphores are records in POSIX shared memory (see ipc_object.h for
 // how names are mapped, published, reclaimed and removed). The record keeps
-// the count under a robust process-shared mutex and remembers which processes
-// hold units taken by Wait; a waiter that finds the count at zero checks those
-// processes and takes back the units of any that has died, so a process killed
-// while holding a lock never blocks the others for ever. Unnamed semaphores use
-// the same algorithm on a record private to the process.
+// the count under a robust process-shared mutex and counts, per process, the
+// units it took by Wait and has not given back; a waiter that finds the count
+// at zero takes back the units of holders that have died, less any that other
+// processes already released for them. Every change of the count and the
+// holder table is first written as a committed intent, so a process killed in
+// the middle of one loses and adds no unit. Unnamed semaphores use the same
+// algorithm on a record private to the process. NAMED_OBJECTS.md describes the
+// design and what survives which crash.
 //
 // Timed waits run on CLOCK_MONOTONIC through platform::Clock, so a scaled test
 // clock shortens them like every other limit of the driver.
