@@ -405,8 +405,9 @@ private:
             ApplyIntent(false);
             __atomic_store_n(&intent.dwCommitted, 0, __ATOMIC_RELEASE);
         }
-        DebugClass::LogToFile("Semaphore: a process died while it changed the lock; %s\n",
-                              bCommitted ? "its change was completed" : "nothing to complete");
+        DebugClass::LogToFile("Semaphore: a process died holding the record's mutex; %s\n",
+                              bCommitted ? "its committed change was completed"
+                                         : "no change was in progress");
         // The count may have changed for the waiters.
         __atomic_add_fetch(&m_pRecord->dwWakeSequence, 1, __ATOMIC_RELEASE);
         FutexWakeAll(&m_pRecord->dwWakeSequence, m_bShared);
