@@ -9,8 +9,8 @@
 // processes already released for them. Every change of the count and the
 // holder table is first written as a committed intent, so a process killed in
 // the middle of one loses and adds no unit. Unnamed semaphores use the same
-// algorithm on a record private to the process. NAMED_OBJECTS.md describes the
-// design and what survives which crash.
+// algorithm on a record private to the process. NAMED_OBJECTS.md explains how
+// this works and what survives which crash.
 //
 // Timed waits run on CLOCK_MONOTONIC through platform::Clock, so a scaled test
 // clock shortens them like every other limit of the driver.
