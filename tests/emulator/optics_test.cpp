@@ -310,3 +310,116 @@ TEST(EmulatorOptics, PngDocumentOnTheGlass)
 }
 
 } // namespace
+
+namespace
+{
+
+// The rendered image is pinned for a given seed: every change of the
+// rendering's speed keeps these scans bit for bit. Each row scans a different
+// path through the optics (binning, colour and gray lines, 8 and 16 bits, the
+// carriage crossing edges, a PNG document, shading and gamma).
+struct PinnedScan {
+    const char* what;
+    ScanSetup setup;
+    double top;      // inches down the glass of line 0 (negative: carriage stands still)
+    uint32_t pngDpi; // 0: the test chart
+    uint64_t qwHash; // FNV-1a of the raw lines
+};
+
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const uint8_t b : bytes) {
+        hash = (hash ^ b) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+ScanSetup Pin(uint32_t dpi, bool bColour, uint32_t filter, bool b16Bit, uint32_t lines,
+              uint32_t lineSel, bool bShadingGamma)
+{
+    ScanSetup s;
+    s.dpi = dpi;
+    s.bColour = bColour;
+    s.filter = filter;
+    s.b16Bit = b16Bit;
+    s.lines = lines;
+    s.lineSel = lineSel;
+    s.bShading = s.bGamma = bShadingGamma;
+    for (uint32_t& e : s.exposure) {
+        e = 500 * dpi / 300;
+    }
+    return s;
+}
+
+TEST(EmulatorOptics, ImageIsPinnedForAGivenSeed)
+{
+    const PinnedScan cases[] = {
+        {"300 dpi colour 16 bits over the bar ends", Pin(300, true, 0, true, 6, 0, false), 2.99, 0,
+         0x7237417f32cee73full},
+        {"600 dpi gray (all LEDs) 8 bits over the stripes", Pin(600, false, 0, false, 12, 1, false),
+         8.98, 0, 0xcf36ed11b6d88c97ull},
+        {"1200 dpi colour 8 bits on a PNG document", Pin(1200, true, 0, false, 3, 0, false), 0.30,
+         150, 0x04ed9aac9dc27c0full},
+        {"300 dpi blue 16 bits with shading and gamma", Pin(300, false, 3, true, 4, 0, true), -1, 0,
+         0x17cb33af234c0b13ull},
+    };
+    l350test::TempDir dir;
+    for (const PinnedScan& c : cases) {
+        l350emu::Options options;
+        options.seed = 7;
+        if (c.pngDpi != 0) {
+            // a diagonal ramp with a sharp edge, at the PNG's own resolution
+            const std::string path = (dir.path() / "pin.png").string();
+            std::vector<uint8_t> pixels(64 * 64 * 3);
+            for (int y = 0; y < 64; ++y) {
+                for (int x = 0; x < 64; ++x) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                        pixels[(y * 64 + x) * 3 + ch] =
+                            static_cast<uint8_t>(x < 20 ? 0 : (x * 4 + y * 2 + ch * 40) & 0xFF);
+                    }
+                }
+            }
+            png_image image{};
+            image.version = PNG_IMAGE_VERSION;
+            image.width = 64;
+            image.height = 64;
+            image.format = PNG_FORMAT_RGB;
+            ASSERT_TRUE(
+                png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+            options.documentPath = path;
+            options.documentDpi = c.pngDpi;
+        }
+        if (c.top < 0) {
+            options.initialPosition = kWhiteStrip;
+        }
+        EmulatedDevice dev(options);
+        ASSERT_TRUE(dev.Ok()) << c.what;
+        ScanSetup setup = c.setup;
+        if (c.top >= 0) {
+            setup.bMotor = true;
+            setup.feed = static_cast<uint32_t>((746.0 / 1200 + c.top) * 1200) - 4;
+        }
+        if (setup.bShading) {
+            const auto bank = ShadingBank(
+                97 - 24, 864,
+                [](uint32_t i) -> uint16_t { return static_cast<uint16_t>(1500 + i % 97); },
+                [](uint32_t i) -> uint16_t {
+                    return static_cast<uint16_t>(8192 + (i * 37) % 4096);
+                });
+            ASSERT_TRUE(dev.Set(RegisterField::SH0DWN, 10));
+            ASSERT_TRUE(dev.WriteTable((10 + 0x8000u) * 8192u, bank));
+            std::vector<uint16_t> gamma(256);
+            for (uint32_t i = 0; i < 256; ++i) {
+                gamma[i] = static_cast<uint16_t>(std::sqrt((i + 1) / 256.0) * 65535);
+            }
+            ASSERT_TRUE(dev.WriteTable(0x01000400, gamma));
+        }
+        const uint32_t cis = setup.lines * (setup.bColour ? 3 : 1) / (setup.lineSel + 1);
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.StartScan(setup) && dev.ReadLines(cis, &raw)) << c.what;
+        EXPECT_EQ(Fnv1a(raw), c.qwHash) << c.what << std::hex << " hash 0x" << Fnv1a(raw);
+    }
+}
+
+} // namespace
