@@ -51,6 +51,7 @@ public:
         uint32_t dwPatches = 0; // chart patches whose span holds the coordinate
         bool bStripes = false;  // inside the stripe pattern (and, along y, on a dark stripe)
         int32_t lPixel = -1;    // image column or row; -1 outside the image
+        bool operator==(const Probe&) const = default;
     };
     Probe ProbeX(double x) const;
     Probe ProbeY(double y) const;

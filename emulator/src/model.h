@@ -41,6 +41,17 @@ struct SensorElements {
     std::vector<float> darkMv;   // 3 * P
 };
 
+// What each raw sample of a sensor line at one resolution looks at across
+// the glass, prepared once: the probes of its footprint's sample points.
+struct SensorColumns {
+    uint32_t P = 0;
+    std::vector<uint8_t> bFrame;         // 3 * P: beyond the glass, on the frame
+    std::vector<uint8_t> points;         // 3 * P: sample points across the footprint
+    std::vector<uint32_t> first;         // 3 * P: index of the first point's probe
+    std::vector<Document::Probe> probes; // the sample points across, in order
+    std::vector<uint64_t> noiseKeys;     // 3 * P: the sample's part of its noise key
+};
+
 // One stretch of a motor sequence: `steps` micro-steps of `period` seconds each.
 struct MotorSegment {
     uint32_t steps;
@@ -136,6 +147,7 @@ private:
     void ProduceLines(double until);
     void RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut);
     const SensorElements& Elements(uint32_t P);
+    const SensorColumns& Columns(uint32_t P);
 
     Session* m_pSession = &m_defaultSession;
     Options m_options;
@@ -194,6 +206,12 @@ private:
     std::array<std::vector<uint16_t>, 3> m_shadeGain;
     std::array<std::vector<uint16_t>, 3> m_gammaNodes; // 257 nodes per channel
     std::vector<SensorElements> m_elements;
+    std::vector<SensorColumns> m_columns;
+    std::vector<double> m_lineMv; // RenderCisLine's work lines
+    std::vector<double> m_lineNoise;
+    std::vector<double> m_lineRho;              // reflectance seen by each sample (3 each)
+    std::vector<Document::Probe> m_lineRhoRows; // the document rows m_lineRho was made for
+    uint32_t m_lineRhoP = 0;                    // and the resolution
 };
 
 } // namespace l350emu
