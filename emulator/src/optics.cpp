@@ -55,55 +55,68 @@ double Gauss(uint64_t a, uint64_t b, uint64_t c)
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
-// log(u) for u in (0, 1], relative error below 1e-12: u = m * 2^e with m in
-// [sqrt(1/2), sqrt(2)), log m = 2 atanh(s), s = (m - 1) / (m + 1).
-double FastLog(double u)
-{
-    const auto bits = std::bit_cast<uint64_t>(u);
-    int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
-    double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    if (m > 1.4142135623730951) {
-        m *= 0.5;
-        ++e;
+// Tables for the fast log and cos below, made once.
+struct NoiseTables {
+    static constexpr int kLogBits = 7;
+    static constexpr int kTurnSteps = 256;
+    double logCentre[1 << kLogBits]; // log(c), c the centre of the mantissa interval
+    double invCentre[1 << kLogBits]; // 1 / c
+    double cosCentre[kTurnSteps];    // cos and sin of 2 pi (i + 1/2) / 256
+    double sinCentre[kTurnSteps];
+    NoiseTables()
+    {
+        for (int i = 0; i < (1 << kLogBits); ++i) {
+            const double c = 1.0 + (i + 0.5) / (1 << kLogBits);
+            logCentre[i] = std::log(c);
+            invCentre[i] = 1.0 / c;
+        }
+        for (int i = 0; i < kTurnSteps; ++i) {
+            const double a = 6.283185307179586 * (i + 0.5) / kTurnSteps;
+            cosCentre[i] = std::cos(a);
+            sinCentre[i] = std::sin(a);
+        }
     }
-    const double s = (m - 1.0) / (m + 1.0);
-    const double z = s * s;
-    const double series =
-        1.0 +
-        z * (1.0 / 3 +
-             z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 +
-                                                               z * (1.0 / 13 + z * (1.0 / 15)))))));
-    return e * 0.6931471805599453 + 2.0 * s * series;
+};
+
+const NoiseTables& Tables()
+{
+    static const NoiseTables tables;
+    return tables;
 }
 
-// cos(2 pi u) for u in [0, 1), absolute error below 1e-12.
-double FastCosTurn(double u)
+// log(u) for a positive normal u, absolute error below 1e-15: u = m 2^e, m in [1, 2),
+// log m = log c + log(1 + r) with c the centre of m's 1/128 interval and
+// |r| < 1/256.
+double FastLog(const NoiseTables& t, double u)
 {
-    // cos(2 pi u) = -cos(2 pi t), t = |u - 1/2| in [0, 1/2]; fold t to [0, 1/4].
-    double t = std::fabs(u - 0.5);
-    double sign = -1.0;
-    if (t > 0.25) {
-        t = 0.5 - t;
-        sign = 1.0;
-    }
-    // x = 2 pi t in [0, pi/2]; cos x directly up to pi/4, beyond as sin(pi/2 - x).
-    if (t <= 0.125) {
-        const double x = 6.283185307179586 * t;
-        const double z = x * x;
-        constexpr double c2 = -1.0 / 2, c4 = 1.0 / 24, c6 = -1.0 / 720, c8 = 1.0 / 40320,
-                         c10 = -1.0 / 3628800, c12 = 1.0 / 479001600, c14 = -1.0 / 87178291200;
-        return sign *
-               (1.0 + z * (c2 + z * (c4 + z * (c6 + z * (c8 + z * (c10 + z * (c12 + z * c14)))))));
-    }
-    const double y = 6.283185307179586 * (0.25 - t);
-    const double z = y * y;
-    constexpr double s3 = -1.0 / 6, s5 = 1.0 / 120, s7 = -1.0 / 5040, s9 = 1.0 / 362880,
-                     s11 = -1.0 / 39916800, s13 = 1.0 / 6227020800;
-    return sign * y * (1.0 + z * (s3 + z * (s5 + z * (s7 + z * (s9 + z * (s11 + z * s13))))));
+    const auto bits = std::bit_cast<uint64_t>(u);
+    const int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    const auto i = static_cast<size_t>((bits >> (52 - NoiseTables::kLogBits)) &
+                                       ((1u << NoiseTables::kLogBits) - 1));
+    const double r = m * t.invCentre[i] - 1.0;
+    const double series =
+        r *
+        (1.0 + r * (-1.0 / 2 + r * (1.0 / 3 + r * (-1.0 / 4 + r * (1.0 / 5 + r * (-1.0 / 6))))));
+    return e * 0.6931471805599453 + t.logCentre[i] + series;
+}
+
+// cos(2 pi u) for u in [0, 1), error below 1e-15: the centre of u's 1/256 of
+// a turn from the table, the rest by cos(a + r) = cos a cos r - sin a sin r.
+double FastCosTurn(const NoiseTables& t, double u)
+{
+    const double steps = u * NoiseTables::kTurnSteps;
+    const double whole = std::floor(steps);
+    const auto i = static_cast<size_t>(whole) & (NoiseTables::kTurnSteps - 1);
+    const double r = (steps - whole - 0.5) * (6.283185307179586 / NoiseTables::kTurnSteps);
+    const double z = r * r;
+    const double cosR = 1.0 + z * (-1.0 / 2 + z * (1.0 / 24 + z * (-1.0 / 720)));
+    const double sinR = r * (1.0 + z * (-1.0 / 6 + z * (1.0 / 120)));
+    return t.cosCentre[i] * cosR - t.sinCentre[i] * sinR;
 }
 
 // Samples whose approximate count lies this close to a rounding boundary are
-// recomputed with the exact formula (the approximation is good to ~1e-9).
+// recomputed with the exact formula (the approximation is good to ~1e-11).
 constexpr double kRoundingGuard = 1e-6;
 
 } // namespace
@@ -296,11 +309,12 @@ void Model::RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<u
         // Noise in bulk: the key of sample idx of this line is
         // Mix(a ^ Mix(cisIndex ^ Mix(idx))).
         const uint64_t a = m_options.seed ^ (m_scanCount << 40);
+        const NoiseTables& tables = Tables();
         for (size_t idx = 0; idx < n; ++idx) {
             const uint64_t key = Mix(a ^ Mix(cisIndex ^ cols.noiseKeys[idx]));
             const double u1 = Uniform(key);
             const double u2 = Uniform(key ^ kSecondDraw);
-            m_lineNoise[idx] = std::sqrt(-2.0 * FastLog(u1)) * FastCosTurn(u2);
+            m_lineNoise[idx] = std::sqrt(-2.0 * FastLog(tables, u1)) * FastCosTurn(tables, u2);
         }
     }
 
