@@ -121,9 +121,13 @@ std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWind
     std::vector<uint16_t> out;
     const size_t pixels = rho.size() / 3;
     out.reserve(pixels * (mode.bColour ? 3 : 1));
+    // Shading maps the calibration strips' levels to the targets: the black
+    // strip (the dark line) to the dark target, the white strip to the white
+    // target, and everything between in proportion.
     auto level = [&](double r, int c) {
         const double v = mode.darkTarget +
-                         (mode.whiteTarget - mode.darkTarget) * r / Geometry::kWhiteReflectance[c];
+                         (mode.whiteTarget - mode.darkTarget) * (r - Geometry::kBlackReflectance) /
+                             (Geometry::kWhiteReflectance[c] - Geometry::kBlackReflectance);
         const auto sample = static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 65535l));
         return mode.bits == 16 ? sample : static_cast<uint16_t>(sample >> 8);
     };

@@ -254,9 +254,10 @@ TEST(EmulatorOptics, IdealSamplesOfTheTestChart)
     mode.bits = 16;
     const std::vector<uint16_t> colour = l350emu::RenderIdealSamples({}, window, mode);
     ASSERT_EQ(colour.size(), 360u);
-    EXPECT_NEAR(colour[0], 1280 + 53760 * 0.80 / 0.90, 1);       // red patch, red
-    EXPECT_NEAR(colour[1], 1280 + 53760 * 0.08 / 0.90, 1);       // red patch, green
-    EXPECT_NEAR(colour[3 * 110], 1280 + 53760 * 0.84 / 0.90, 1); // paper at 1.6 in
+    // the black strip's reflectance 0.03 is the dark target, the white strip's the white
+    EXPECT_NEAR(colour[0], 1280 + 53760 * 0.77 / 0.87, 1);       // red patch, red
+    EXPECT_NEAR(colour[1], 1280 + 53760 * 0.05 / 0.87, 1);       // red patch, green
+    EXPECT_NEAR(colour[3 * 110], 1280 + 53760 * 0.81 / 0.87, 1); // paper at 1.6 in
     mode.bColour = false;
     mode.filter = 2;
     mode.bits = 8;
@@ -419,6 +420,112 @@ TEST(EmulatorOptics, ImageIsPinnedForAGivenSeed)
         std::vector<uint8_t> raw;
         ASSERT_TRUE(dev.StartScan(setup) && dev.ReadLines(cis, &raw)) << c.what;
         EXPECT_EQ(Fnv1a(raw), c.qwHash) << c.what << std::hex << " hash 0x" << Fnv1a(raw);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Per raw sample mean of 16-bit raw lines.
+std::vector<double> RawMean(const std::vector<uint8_t>& raw, size_t samples)
+{
+    std::vector<double> mean(samples, 0.0);
+    const size_t lines = raw.size() / (2 * samples);
+    for (size_t line = 0; line < lines; ++line) {
+        for (size_t s = 0; s < samples; ++s) {
+            const size_t at = 2 * (line * samples + s);
+            mean[s] += raw[at] | (raw[at + 1] << 8);
+        }
+    }
+    for (double& m : mean) {
+        m /= static_cast<double>(lines);
+    }
+    return mean;
+}
+
+// Shading calibrated as the engine does it (dark line on the black strip,
+// white line on the white strip, offsets and gains that map them to the
+// targets), then the black strip and the test chart's black bar scan at the
+// dark target, and the ideal samples say the same; paper matches the truth.
+TEST(EmulatorOptics, ShadedBlackMeetsTheDarkTargetAsTheTruthSays)
+{
+    constexpr double kDark = 1280, kWhite = 55040;
+    std::unique_ptr<EmulatedDevice> dev(Still(kBlackStrip));
+    ASSERT_TRUE(dev->Ok());
+    ScanSetup setup;
+    setup.lines = 16;
+    const uint32_t samples = 3 * 864;
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(16, &raw) && dev->WaitMotorStop());
+    const std::vector<double> dark = RawMean(raw, samples);
+    ASSERT_TRUE(dev->Move(kWhiteStrip - kBlackStrip, 0, 0));
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(16, &raw) && dev->WaitMotorStop());
+    const std::vector<double> white = RawMean(raw, samples);
+
+    // the bank: 12 zero words, (0, 8192) for the 73 leading positions, then
+    // (offset, gain) per raw sample; words 252-255 of every block stay free
+    std::vector<uint16_t> bank(12, 0);
+    for (uint32_t q = 0; q < 3 * (73 + 864); ++q) {
+        if (bank.size() % 256 == 252) {
+            bank.insert(bank.end(), 4, 0);
+        }
+        uint16_t offset = 0, gain = 8192;
+        if (q >= 3 * 73) {
+            const double d = dark[q - 3 * 73], w = white[q - 3 * 73];
+            const double adjusted = (kWhite * d - kDark * w) / (kWhite - kDark);
+            offset = static_cast<uint16_t>(adjusted);
+            gain = static_cast<uint16_t>(std::min(65535.0, kWhite / (w - offset) * 8192));
+        }
+        bank.push_back(offset);
+        bank.push_back(gain);
+    }
+    ASSERT_TRUE(dev->Set(RegisterField::SH0DWN, 10));
+    ASSERT_TRUE(dev->WriteTable((10 + 0x8000u) * 8192u, bank));
+    setup.bShading = true;
+
+    // back on the black strip, still
+    ASSERT_TRUE(dev->Move(kWhiteStrip - kBlackStrip, 1, 0));
+    const std::vector<double> strip = dev->StillLine(setup);
+    ASSERT_FALSE(strip.empty());
+    EXPECT_NEAR(Percentile(strip, 0.5), kDark, 30);
+
+    // moving over the black bar (x 1.0-1.5 in) and paper at 4.0 in down the glass
+    const double glassTop = 746.0 / 1200;
+    setup.bMotor = true;
+    setup.lines = 8;
+    setup.feed = static_cast<uint32_t>((glassTop + 4.0 - kBlackStrip) * 1200) - 4;
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(8, &raw) && dev->WaitMotorStop());
+    const std::vector<double> glass = dev->MeanLine(raw, 8, 1, 0);
+
+    l350emu::IdealWindow window;
+    window.top = 4.0;
+    window.width = 2580;
+    window.height = 1;
+    l350emu::IdealMode mode;
+    mode.bColour = false;
+    mode.filter = 2;
+    mode.bits = 16;
+    const std::vector<uint16_t> ideal = l350emu::RenderIdealSamples({}, window, mode);
+    ASSERT_EQ(ideal.size(), glass.size());
+    struct Region {
+        const char* what;
+        size_t x0, x1; // image pixels
+        double level;  // the truth
+    };
+    const Region regions[] = {
+        {"black bar", 310, 440, kDark},
+        {"paper", 500, 1100, kDark + (kWhite - kDark) * (0.84 - 0.03) / (0.90 - 0.03)},
+    };
+    for (const Region& r : regions) {
+        double sum = 0;
+        for (size_t x = r.x0; x < r.x1; ++x) {
+            EXPECT_NEAR(ideal[x], r.level, 1) << r.what << " pixel " << x;
+            sum += glass[x];
+        }
+        // within noise; the truth's old dark end sat 1792 below
+        EXPECT_NEAR(sum / double(r.x1 - r.x0), r.level, 60) << r.what;
     }
 }
 

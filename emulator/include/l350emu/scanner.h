@@ -88,10 +88,11 @@ struct IdealWindow {
 // box-averaged over each pixel's footprint.
 std::vector<float> RenderIdeal(const Options& options, const IdealWindow& window);
 
-// The ideal scan of a calibrated scanner: each sample is
-// dark + (white - dark) * reflectance / reflectance of the white strip, in
-// 16 bits (8 bits: the high byte). Colour gives R, G, B interleaved; gray one
-// sample of the filter's colour (1 R, 2 G, 3 B; 0 the mean of the three).
+// The ideal scan of a calibrated scanner, as shading calibration defines it
+// (the black strip at the dark target, the white strip at the white target):
+// each sample is dark + (white - dark) * (reflectance - black strip's) /
+// (white strip's - black strip's), clamped to 16 bits (8 bits: the high byte). Colour gives R, G, B
+// interleaved; gray one sample of the filter's colour (1 R, 2 G, 3 B; 0 the mean of the three).
 struct IdealMode {
     bool bColour = true;
     uint32_t filter = 0;
