@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ public:
     SimClock m_clock;
     std::deque<Violation> m_violations; // the newest kMaxViolations
     uint64_t m_violationCount = 0;
+    std::function<void(const Violation&)> m_onViolation;
     static constexpr size_t kMaxViolations = 1000;
 
     // Records a request the real scanner would not honour as asked.
@@ -108,6 +110,7 @@ public:
     double Position(); // advances the model first
     bool MotorRunning();
     uint32_t Field(const char* pszName) const;
+    const Options& Settings() const { return m_options; }
     // Replaces the faults; entering suspend stops what moves and drops the
     // data channels, as the device loses its USB state.
     void SetFaults(const Faults& faults);

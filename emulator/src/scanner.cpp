@@ -259,6 +259,46 @@ void Scanner::SetInputPins(uint8_t byPins)
     m_pModel->m_byInputPins = byPins;
 }
 
+void Scanner::SetInputPin(unsigned bit, bool bLevel)
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    const auto mask = static_cast<uint8_t>(1u << (bit & 7u));
+    m_pModel->m_byInputPins = static_cast<uint8_t>(bLevel ? m_pModel->m_byInputPins | mask
+                                                          : m_pModel->m_byInputPins & ~mask);
+}
+
+uint8_t Scanner::GetInputPins()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->m_byInputPins;
+}
+
+PowerState Scanner::GetPowerState()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    const Model& m = *m_pModel;
+    PowerState state;
+    state.bPowerBit = m.Field("PWRBIT") != 0;
+    state.bGpio17 = m.Field("GPIO17") != 0;
+    state.bGpoe17 = m.Field("GPOE17") != 0;
+    state.bModulePower = state.bGpio17 && state.bGpoe17;
+    state.bLamp = m.Field("LAMPPWR") != 0;
+    state.bMotorPower = m.Field("MTRPWR") != 0;
+    return state;
+}
+
+Options Scanner::GetOptions()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->Settings();
+}
+
+void Scanner::SetViolationHandler(std::function<void(const Violation&)> handler)
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    m_pModel->m_onViolation = std::move(handler);
+}
+
 uint8_t Scanner::GetOutputPins()
 {
     std::lock_guard lock(m_pModel->m_mutex);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,16 @@ struct Violation {
 // Formats the log one violation a line, "[12.345678 s] request: what".
 std::string FormatViolations(const std::vector<Violation>& violations);
 
+// The power-related register fields as stored (what the host last wrote).
+struct PowerState {
+    bool bPowerBit = false;    // PWRBIT: 1 normal operation, 0 power saving
+    bool bGpio17 = false;      // GPIO17, the module power pin's level
+    bool bGpoe17 = false;      // GPOE17, the pin is driven
+    bool bModulePower = false; // GPOE17 and GPIO17 both 1: the module power is switched on
+    bool bLamp = false;        // LAMPPWR
+    bool bMotorPower = false;  // MTRPWR
+};
+
 class Model;
 struct Session;
 class Scanner;
@@ -164,6 +175,10 @@ public:
     Faults GetFaults();
     void PressButton(unsigned bit);    // latches a bit of the event status byte
     void SetInputPins(uint8_t byPins); // the input pin byte
+    void SetInputPin(unsigned bit, bool bLevel);
+    uint8_t GetInputPins();
+    PowerState GetPowerState();
+    Options GetOptions(); // as created (faults: the initial ones)
     uint8_t GetOutputPins();
     double GetCarriagePosition(); // inches from the home edge
     bool IsMotorRunning();
@@ -178,6 +193,9 @@ public:
     std::vector<Violation> GetViolations();
     uint64_t GetViolationCount(); // recorded since creation (the log keeps the newest 1000)
     void ClearViolations();
+    // Called with each violation as it is recorded, under the device's lock:
+    // the handler must not call back into the scanner. Empty: none.
+    void SetViolationHandler(std::function<void(const Violation&)> handler);
 
 private:
     friend class Connection;
