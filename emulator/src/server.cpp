@@ -270,6 +270,7 @@ void Server::ServeControl(Client* pClient)
             break;
         }
     }
+    ::shutdown(fd, SHUT_RDWR); // the client sees the end now; Reap closes the descriptor
     pClient->bDone.store(true);
 }
 
