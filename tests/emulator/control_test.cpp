@@ -429,3 +429,51 @@ TEST(EmulatorControl, TruthExportMatchesTheIdealSamples)
 }
 
 } // namespace
+
+namespace
+{
+
+// The power state reads the stored fields as the host wrote them; the module
+// is powered only with its pin driven (GPOE17) and high (GPIO17).
+TEST(EmulatorControl, PowerStateFollowsTheStoredFields)
+{
+    std::string error;
+    auto scanner = l350emu::Scanner::Create({}, &error);
+    ASSERT_TRUE(scanner) << error;
+    auto write = [&](uint16_t address, uint8_t value) {
+        const uint8_t pair[2] = {static_cast<uint8_t>(address & 0xFF), value};
+        l350emu::Setup setup;
+        setup.bmRequestType = 0x40;
+        setup.bRequest = 0x04;
+        setup.wValue = static_cast<uint16_t>(0x83 | (address & 0x100));
+        setup.wLength = 2;
+        uint32_t done = 0;
+        uint8_t data[2] = {pair[0], pair[1]};
+        return scanner->Control(setup, data, &done) == l350emu::Status::kOk;
+    };
+    struct Step {
+        uint16_t address; // register (the fields' places in the register map)
+        uint8_t value;
+        const char* expected; // the control channel's "power" reply after it
+    };
+    const Step steps[] = {
+        {0x006, 0x10, "module-power 0\npwrbit 1\ngpio17 0\ngpoe17 0\nlamp 0\nmotor-power 0\n"},
+        {0x033, 0x01, "module-power 0\npwrbit 1\ngpio17 1\ngpoe17 0\nlamp 0\nmotor-power 0\n"},
+        {0x036, 0x01, "module-power 1\npwrbit 1\ngpio17 1\ngpoe17 1\nlamp 0\nmotor-power 0\n"},
+        {0x003, 0x10, "module-power 1\npwrbit 1\ngpio17 1\ngpoe17 1\nlamp 1\nmotor-power 0\n"},
+        {0x002, 0x10, "module-power 1\npwrbit 1\ngpio17 1\ngpoe17 1\nlamp 1\nmotor-power 1\n"},
+        {0x033, 0x00, "module-power 0\npwrbit 1\ngpio17 0\ngpoe17 1\nlamp 1\nmotor-power 1\n"},
+        {0x006, 0x00, "module-power 0\npwrbit 0\ngpio17 0\ngpoe17 1\nlamp 1\nmotor-power 1\n"},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(write(s.address, s.value));
+        const std::string reply = l350emu::ExecuteControl(*scanner, "power");
+        EXPECT_EQ(reply, "ok " + std::to_string(std::strlen(s.expected)) + "\n" + s.expected)
+            << std::hex << s.address;
+    }
+    const l350emu::PowerState state = scanner->GetPowerState();
+    EXPECT_TRUE(state.bLamp && state.bMotorPower && state.bGpoe17);
+    EXPECT_FALSE(state.bModulePower || state.bPowerBit || state.bGpio17);
+}
+
+} // namespace
