@@ -74,7 +74,7 @@ public:
                     m_control.c_str(), "--speed", "0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !std::filesystem::exists(m_control); ++i) {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(m_control); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
