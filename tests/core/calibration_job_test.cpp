@@ -36,7 +36,9 @@ constexpr double kWhiteStripEnd = 0.55;
 class CalibrationJobTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { platform::Clock::SetScale(1000); }
+    // The driver's clock at ten times real time: fixed waits stay short, and
+    // the 60-second motor limit (6 s here) is never reached by a move that ends.
+    void SetUp() override { platform::Clock::SetScale(10); }
     void TearDown() override
     {
         if (m_driver.GetMainBoard() != nullptr)

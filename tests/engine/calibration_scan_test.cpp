@@ -255,6 +255,8 @@ TEST_F(CalibrationTest, FailedCalibrationScanLeavesTheScannerStopped)
         ASSERT_TRUE(BringUp());
         ASSERT_TRUE(ToCalibrationStart());
         const HW_SCANPARAMETER hw = ShadingParameter(300);
+        // The ten-minute wait for data that never comes passes in 0.6 s.
+        RunOutMotorLimitsFast();
         SetFaults(c.inject);
         std::vector<BYTE> lines(size_t(2580) * 6 * hw.dwLineNum);
         EXPECT_FALSE(m_board.CALIBRATION_ScanLines(&hw, lines.data()));
