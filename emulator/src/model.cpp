@@ -578,9 +578,12 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
             break;
         }
         if (!ScanRunning()) {
-            Violate("bulk in " + std::to_string(dwSize) + " at 0x10000000",
-                    "read of the scanning FIFO past the scan's data (" + std::to_string(done) +
-                        " bytes were left)");
+            // (A scan whose lines never reached the memory has its own cause.)
+            if (!m_faults.bDataNeverReady && m_bStoreLines) {
+                Violate("bulk in " + std::to_string(dwSize) + " at 0x10000000",
+                        "read of the scanning FIFO past the scan's data (" + std::to_string(done) +
+                            " bytes were left)");
+            }
             status = Status::kTimeout; // no more data will come
             break;
         }

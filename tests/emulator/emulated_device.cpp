@@ -1,5 +1,7 @@
 #include "emulated_device.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -59,6 +61,13 @@ EmulatedDevice::EmulatedDevice(l350emu::Options options, bool bBringUp)
     std::strncpy(entry.pszDeviceName, m_device->Path().c_str(), sizeof(entry.pszDeviceName) - 1);
     m_bOk = m_control.Init(&entry, nullptr) && m_control.LoadDefaultRegisters() &&
             (!bBringUp || BringUp());
+}
+
+EmulatedDevice::~EmulatedDevice()
+{
+    if (m_scanner && !m_bViolationsExpected && m_scanner->GetViolationCount() != 0) {
+        ADD_FAILURE() << "the emulator recorded violations:\n" << Violations();
+    }
 }
 
 bool EmulatedDevice::BringUp()

@@ -63,6 +63,12 @@ public:
     // module power on and out of power saving, image memory enabled and
     // refreshed, front end in standby, motor off.
     explicit EmulatedDevice(l350emu::Options options = {}, bool bBringUp = true);
+    // A device used by the rules ends with an empty violation log: the
+    // destructor fails the test otherwise, unless the test said it breaks them.
+    ~EmulatedDevice();
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+    void ExpectViolations() { m_bViolationsExpected = true; }
     bool Ok() const { return m_bOk; }
     bool BringUp();
     // Front end active (TRUE) or standby, as the engine switches it.
@@ -107,6 +113,7 @@ private:
     ScanSetup m_setup;
     uint32_t m_cisLineBytes = 0;
     bool m_bOk = false;
+    bool m_bViolationsExpected = false;
 };
 
 double Percentile(std::vector<double> values, double fraction);
