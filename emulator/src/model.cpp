@@ -14,7 +14,8 @@ namespace
 {
 
 constexpr uint32_t kImageBase = 0x10000000;
-constexpr uint32_t kImageSize = 4u << 20;
+constexpr uint32_t kImageFitted = 4u << 20;  // the memory chips
+constexpr uint32_t kImageWindow = 16u << 20; // the addresses the controller decodes
 constexpr uint32_t kInternalBase = 0x01000000;
 constexpr uint32_t kInternalSize = 0x1000;
 constexpr size_t kNvramSize = 2048;
@@ -79,7 +80,7 @@ Model::Model(const Options& options, const RegisterMap& map, Document doc)
 {
     m_faults = options.faults;
     m_nvram.assign(kNvramSize, 0);
-    m_imageMemory.assign(kImageSize, 0);
+    m_imageMemory.assign(kImageFitted, 0);
     m_internalMemory.assign(kInternalSize, 0);
     m_position = std::clamp(options.initialPosition, Geometry::kBackEnd, Geometry::kFrontEnd);
     // The controller's power-on register values.
@@ -453,8 +454,8 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
 
 bool Model::MemoryRange(uint32_t address, uint32_t count) const
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
-        return count <= kImageSize - (address - kImageBase);
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
+        return count <= kImageWindow - (address - kImageBase);
     }
     if (address >= kInternalBase && address - kInternalBase < kInternalSize) {
         return count <= kInternalSize - (address - kInternalBase);
@@ -467,7 +468,7 @@ bool Model::MemoryRange(uint32_t address, uint32_t count) const
 // Memory that is not enabled, refreshed and powered stores nothing.
 void Model::MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count)
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
         if (!m_bMemoryWasLive) {
             return;
         }
@@ -481,7 +482,7 @@ void Model::MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count
 
 uint8_t Model::MemoryRead(uint32_t address) const
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
         if (!m_bMemoryWasLive) {
             return 0xFF; // nothing drives the data lines
         }

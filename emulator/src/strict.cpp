@@ -15,9 +15,10 @@ namespace
 {
 
 constexpr uint32_t kImageBase = 0x10000000;
-constexpr uint32_t kImageFitted = 4u << 20; // two 16-Mbit chips
-constexpr uint32_t kBufferUnit = 2048;      // image buffer limits count 2 KB units
-constexpr uint32_t kBankUnit = 8192;        // shading banks start on 8 KB units
+constexpr uint32_t kImageFitted = 4u << 20;  // two 16-Mbit chips
+constexpr uint32_t kImageWindow = 16u << 20; // the addresses the controller decodes
+constexpr uint32_t kBufferUnit = 2048;       // image buffer limits count 2 KB units
+constexpr uint32_t kBankUnit = 8192;         // shading banks start on 8 KB units
 
 std::string Text(const char* pszFormat, uint64_t a, uint64_t b = 0, uint64_t c = 0)
 {
@@ -104,7 +105,7 @@ void Model::UpdateMemoryState(uint32_t oldSel, uint32_t old2x)
 
 void Model::CheckImageTransfer(const char* pszDir, uint32_t address, uint32_t count)
 {
-    if (address < kImageBase || address - kImageBase >= kImageFitted) {
+    if (address < kImageBase || address - kImageBase >= kImageWindow) {
         return;
     }
     char request[80];
@@ -162,7 +163,8 @@ bool Model::CheckMotorSetup(bool bScan, bool bFast)
     if ((bScan || !bFast) && Field("STEPNO") == 0) {
         fail("scan table 1 empty (STEPNO 0)");
     }
-    if (bFast && !bScan && Division(Field("DECSEL")) != Division(Field("FSTPSEL"))) {
+    // DECSEL codes 0-7 divide a full step by 1 to 128 while decelerating.
+    if (bFast && !bScan && (1u << Field("DECSEL")) != Division(Field("FSTPSEL"))) {
         Violate(request, Text("deceleration division (DECSEL %llu) differs from the fast-move "
                               "division (FSTPSEL %llu)",
                               Field("DECSEL"), Field("FSTPSEL")));

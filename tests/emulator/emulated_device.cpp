@@ -140,7 +140,8 @@ bool EmulatedDevice::Move(double inches, DWORD direction, DWORD homeNeg, bool bW
            Set(VRMOVE, 1) && Set(VRSTOP, 1) && Set(FSTPSEL, 1) && WriteTable(0x1000C000, ramp) &&
            Set(FMOVNO, 4) && WriteTable(0x10010000, ramp) && Set(FMOVDEC, 4) &&
            Set(MTRREV, direction) && Set(FEEDL, feed) && Set(HOMENEG, homeNeg) && Set(DECSEL, 1) &&
-           Set(FASTFED, 1) && Set(SCAN, 0) && MotorPower(true) && Set(MOVE, 255) &&
+           Set(FASTFED, 1) && Set(SCAN, 0) && MotorPower(true) &&
+           (!m_beforeStart || m_beforeStart(*this)) && Set(MOVE, 255) &&
            (!bWait || WaitMotorStop());
 }
 
@@ -154,7 +155,7 @@ bool EmulatedDevice::Program(const ScanSetup& s)
     const uint32_t bytes = s.b16Bit ? 2 : 1;
     m_cisLineBytes = g.segmentPixels * 3 * bytes;
     // 300 dpi line periods of the timing tables (colour 476190 ns, gray three times)
-    const DWORD period = (s.bColour ? 1904u : 5714u) * (s.dpi / 300);
+    const DWORD period = s.period != 0 ? s.period : (s.bColour ? 1904u : 5714u) * (s.dpi / 300);
     // sensor and front-end timing
     bool ok = Set(CLKSET, 3) && Set(SCANMOD, 0) && Set(TGINV, 0) && Set(CKDIS, 0) &&
               Set(TGMODE, 0) && Set(MANUAL1, 1) && Set(CK1MAP, 63) && Set(TGW, v.tgw) &&
@@ -187,12 +188,14 @@ bool EmulatedDevice::Program(const ScanSetup& s)
     for (DWORD b = 0; b < 6 && ok; ++b) {
         ok = Set(SH0DWN + b, b < ncis ? 10 + b * v.bankUnits : 0);
     }
-    ok = ok && Set(R1DWN, v.r1dwn) && Set(R2DWN, v.r2dwn) && Set(R1UP, v.r2dwn - 1) &&
-         Set(R2UP, 2 * v.r2dwn - v.r1dwn - 1) && Set(MAXSEL, 0) && Set(MINSEL, 1) &&
-         Set(MAXWD, v.maxwd) && Set(CISSET, 1) && Set(GMM_PARA, 1) && Set(CIS_LED, 1) &&
-         Set(CIS_3CH, 1) && Set(CIS_LINE, 0) && Set(GRAY2C, 1) && Set(SSLEDEN, 0) &&
-         Set(LAMPPWR, 1) && Set(DUMMY, v.dummy) && Set(STRPIXEL, 97) &&
-         Set(ENDPIXEL, 97 + g.segmentPixels) && Set(LINESEL, s.lineSel) &&
+    if (s.bBufferLimits) {
+        ok = ok && Set(R1DWN, v.r1dwn) && Set(R2DWN, v.r2dwn) && Set(R1UP, v.r2dwn - 1) &&
+             Set(R2UP, 2 * v.r2dwn - v.r1dwn - 1);
+    }
+    ok = ok && Set(MAXSEL, 0) && Set(MINSEL, 1) && Set(MAXWD, v.maxwd) && Set(CISSET, 1) &&
+         Set(GMM_PARA, 1) && Set(CIS_LED, 1) && Set(CIS_3CH, 1) && Set(CIS_LINE, 0) &&
+         Set(GRAY2C, 1) && Set(SSLEDEN, 0) && Set(LAMPPWR, 1) && Set(DUMMY, v.dummy) &&
+         Set(STRPIXEL, 97) && Set(ENDPIXEL, 97 + g.segmentPixels) && Set(LINESEL, s.lineSel) &&
          Set(BITSET, s.b16Bit ? 1 : 0) && Set(DPIHW, 0) && Set(DPISET, 600) &&
          Set(FILTER, s.bColour ? 0 : s.filter) && Set(GMMENB, s.bGamma ? 1 : 0);
     return ok;
@@ -201,7 +204,42 @@ bool EmulatedDevice::Program(const ScanSetup& s)
 bool EmulatedDevice::Start()
 {
     using namespace RegisterField;
-    return AfeEnable(true) && MotorPower(m_setup.bMotor) && Set(SCAN, 1) && Set(MOVE, 255);
+    return AfeEnable(true) && MotorPower(m_setup.bMotor) &&
+           (!m_beforeStart || m_beforeStart(*this)) && Set(SCAN, 1) && Set(MOVE, 255);
+}
+
+bool EmulatedDevice::MemoryTest(bool* pbPassed, uint32_t lastLine)
+{
+    *pbPassed = false;
+    BYTE word[2], back[2];
+    for (uint32_t i = 0; i < 16; ++i) {
+        word[0] = static_cast<BYTE>((1u << i) & 0xFF);
+        word[1] = static_cast<BYTE>((1u << i) >> 8);
+        if (!m_control.WriteBulkData(0x10000000, word, 2) ||
+            !m_control.ReadBulkData(0x10000000, back, 2)) {
+            return false;
+        }
+        if (back[0] != word[0] || back[1] != word[1]) {
+            return true;
+        }
+    }
+    for (uint32_t j = 0; j <= lastLine; ++j) {
+        word[0] = static_cast<BYTE>(j);
+        word[1] = 0;
+        if (!m_control.WriteBulkData(0x10000000 + 2 * (1u << j), word, 2)) {
+            return false;
+        }
+    }
+    for (uint32_t j = 0; j <= lastLine; ++j) {
+        if (!m_control.ReadBulkData(0x10000000 + 2 * (1u << j), back, 2)) {
+            return false;
+        }
+        if (back[0] != j || back[1] != 0) {
+            return true;
+        }
+    }
+    *pbPassed = true;
+    return true;
 }
 
 bool EmulatedDevice::ReadLines(uint32_t cisLines, std::vector<uint8_t>* pRaw)

@@ -10,6 +10,7 @@
 #include "l350emu/scanner.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct ScanSetup {
     DWORD homeNeg = 0;
     bool bShading = false;
     bool bGamma = false;
+    uint32_t period = 0;       // LPERIOD; 0: the timing tables' line for dpi and mode
+    bool bBufferLimits = true; // program the image buffer limits
 };
 
 // The values a scan engine programs for a scan (timing tables of the
@@ -95,6 +98,10 @@ public:
     // fetches the raw CIS lines. Program alone leaves it ready to start.
     bool Program(const ScanSetup& setup);
     bool Start();
+    // Called by Start and Move right before MOVE: a test's change to the set-up.
+    void SetBeforeStart(std::function<bool(EmulatedDevice&)> fn) { m_beforeStart = std::move(fn); }
+    // The engine's image memory test: data lines, then address lines 0..lastLine.
+    bool MemoryTest(bool* pbPassed, uint32_t lastLine = 20);
     bool StartScan(const ScanSetup& setup) { return Program(setup) && Start(); }
     bool ReadLines(uint32_t cisLines, std::vector<uint8_t>* pRaw);
     uint32_t CisLineBytes() const { return m_cisLineBytes; }
@@ -114,6 +121,7 @@ private:
     uint32_t m_cisLineBytes = 0;
     bool m_bOk = false;
     bool m_bViolationsExpected = false;
+    std::function<bool(EmulatedDevice&)> m_beforeStart;
 };
 
 double Percentile(std::vector<double> values, double fraction);
