@@ -244,8 +244,13 @@ bool Model::ApplyCommand(const Setup& setup, const uint8_t* pbyData)
     case 0x183:
         if (setup.wIndex == 0) {
             const uint16_t bank = setup.wValue & 0x100;
+            const std::array<uint8_t, 0x200> before = m_regs;
+            const bool bMoving = m_bActive;
             for (uint16_t i = 0; i + 1 < len; i += 2) {
                 WriteRegisterByte(static_cast<uint16_t>(bank | pbyData[i]), pbyData[i + 1]);
+            }
+            if (bMoving && m_bActive) {
+                CheckMotorWrite(before); // one request, one record per field
             }
         } else {
             // NVRAM window: a write stays inside its 16-byte page
@@ -392,12 +397,8 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
     const uint32_t oldPower = Field("MTRPWR");
     const uint32_t oldSel = Field("DRAMSEL");
     const uint32_t old2x = Field("DRAM2X");
-    const std::array<uint8_t, 0x200> before = m_regs;
     m_regs[address] = value;
     m_written[address] = true;
-    if (m_bActive) {
-        CheckMotorWrite(before);
-    }
     UpdateMemoryState(oldSel, old2x);
     m_memorySize = MemorySize();
     if (m_map.Find("SCANRESET", &pos) && pos.address == address) {

@@ -219,7 +219,7 @@ void Model::CheckMotorWrite(const std::array<uint8_t, 0x200>& before)
         FieldPos pos;
         if (m_map.Find(name, &pos) &&
             RegisterMap::Read(before.data(), pos) != RegisterMap::Read(m_regs.data(), pos)) {
-            Violate(Text("write %s=", 0) + name + Text("%llu", Field(name)),
+            Violate(std::string("write ") + name + "=" + std::to_string(Field(name)),
                     "motor register rewritten while the carriage is moving: the running "
                     "sequence ignores it");
         }
