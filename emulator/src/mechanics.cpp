@@ -559,6 +559,7 @@ void Model::ProduceLines(double until)
     }
     if (m_bActive && m_cisStored >= m_cisTotal) {
         const double end = m_nextLineTime - m_lineSeconds; // the last line's end
+        CheckMechanicalStop(end);
         const double position = SequencePosition(end);
         if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && m_bMotorOn && !IsHome(position)) {
             StartReturnHome(end, position);
