@@ -197,8 +197,8 @@ bool EmulatedDevice::Program(const ScanSetup& s)
          Set(GRAY2C, 1) && Set(SSLEDEN, 0) && Set(LAMPPWR, 1) && Set(DUMMY, v.dummy) &&
          Set(STRPIXEL, 97) && Set(ENDPIXEL, 97 + g.segmentPixels) && Set(LINESEL, s.lineSel) &&
          Set(BITSET, s.b16Bit ? 1 : 0) && Set(DPIHW, 0) && Set(DPISET, 600) &&
-         Set(FILTER, s.bColour ? 0 : s.filter) && Set(GMMENB, s.bGamma ? 1 : 0) &&
-         Set(RGMM_N, 0) && Set(GGMM_N, 0) && Set(BGMM_N, 0);
+         Set(FILTER, s.bColour ? 0 : s.filter) && Set(GMMENB, s.bGamma ? 1 : 0) && Set(RGMM_N, 0) &&
+         Set(GGMM_N, 0) && Set(BGMM_N, 0);
     return ok;
 }
 
