@@ -308,9 +308,10 @@ TEST_F(DiscMenuDlgTest, RenderedFirstPageOfTheSample)
     auto dlg = Open(launchertest::SampleDir());
     const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(image.size(), QSize(600, 450));
-    // The bitmap is 80 x 60: a top band of 12 rows, a 2-row stripe, the body.
+    // The bitmap is 80 x 60: a top band of 6 rows, a 2-row stripe, the body.
+    const QColor stripe(200, 150, 40);
     EXPECT_EQ(QColor(image.pixel(590, 5)), QColor(30, 60, 120));
-    EXPECT_EQ(QColor(image.pixel(5, 100)), QColor(200, 150, 40));
+    EXPECT_EQ(QColor(image.pixel(5, 50)), stripe);
     EXPECT_EQ(QColor(image.pixel(590, 300)), QColor(10, 25, 60));
     EXPECT_EQ(QColor(image.pixel(5, 445)), QColor(10, 25, 60));
 
@@ -323,6 +324,20 @@ TEST_F(DiscMenuDlgTest, RenderedFirstPageOfTheSample)
         }
         return n;
     };
+    // The text lines lie on the dark body, not on the stripe: no stripe
+    // pixel within the box around the line-coloured pixels.
+    const QColor lineColor(125, 235, 80);
+    QRect lines;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (QColor(image.pixel(x, y)) == lineColor) {
+                lines |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(dlg->GetTextArea().geometry().contains(lines)) << lines.y();
+    EXPECT_EQ(count(lines.adjusted(-2, -2, 2, 2), stripe), 0) << lines.y();
     const QRect exit = dlg->GetExitButton().geometry();
     EXPECT_GT(count(exit, QColor(90, 240, 160)), 10);
     EXPECT_EQ(count(exit, QColor(255, 255, 255)), 0);
