@@ -606,7 +606,8 @@ TEST_F(DiscMenuDlgTest, MnemonicsInItemAndButtonTexts)
     QTest::keyClick(dlg.get(), Qt::Key_R, Qt::AltModifier);
     EXPECT_EQ(shell.opened, QStringList{root + QStringLiteral("/read.txt")});
     QTest::keyClick(dlg.get(), Qt::Key_S, Qt::AltModifier);
-    EXPECT_EQ(shell.opened.back(), root + QStringLiteral("/setup.txt"));
+    EXPECT_EQ(shell.opened, (QStringList{root + QStringLiteral("/read.txt"),
+                                         root + QStringLiteral("/setup.txt")}));
     EXPECT_EQ(QApplication::focusWidget(), dlg->GetItemButtons()[0]);
     EXPECT_TRUE(dlg->GetItemButtons()[0]->IsFocusMarkShown());
     // "&&" is no mnemonic: Alt+Q does nothing.
