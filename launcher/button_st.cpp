@@ -141,6 +141,8 @@ bool CButtonST::event(QEvent* event)
 void CButtonST::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(this);
+    // Text alignment follows this widget's direction, not the application's.
+    painter.setLayoutDirection(layoutDirection());
     const bool pressed = isDown();
     if (!m_bDrawTransparent) {
         painter.fillRect(rect(), palette().button());

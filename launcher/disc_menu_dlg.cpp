@@ -41,6 +41,9 @@ CDiscMenuDlg::CDiscMenuDlg(const QString& discDir, LANGID systemLanguage, CDiscM
       m_btnBack(new CButtonST(this)), m_stcText(new CTransparentStatic2(this))
 {
     setWindowTitle(kAppCaption);
+    // The menu is laid out by its own left and right rules in every language;
+    // only the message boxes follow a right-to-left language.
+    setLayoutDirection(Qt::LeftToRight);
     setFixedSize(DialogClientSize());
     move(0, 0);
 

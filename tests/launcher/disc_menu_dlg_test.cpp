@@ -480,19 +480,39 @@ TEST_F(DiscMenuDlgTest, DialogsSpeakTheMenuLanguage)
          {QStringLiteral("&Ja"), QStringLiteral("&Nej")},
          {QStringLiteral("Avbryt"), QStringLiteral("\u00d6ppna")},
          "\u00d6ppna med"},
+        {0x0401,
+         {QStringLiteral("&لا"), QStringLiteral("&نعم")},
+         {QStringLiteral("ألغِ"), QStringLiteral("افتح")},
+         "Open with"},
         // No section of its own: the menu and its dialogs are English.
         {0x0410,
          {QStringLiteral("&No"), QStringLiteral("&Yes")},
          {QStringLiteral("Cancel"), QStringLiteral("Open")},
          "Open with"},
     };
-    const DiscDir disc("[0x0409.MAIN]\n[0x0407.MAIN]\n[0x040c.MAIN]\n[0x041d.MAIN]\n");
+    const DiscDir disc("[MAIN]\nItemCount=1\n[0x0409.MAIN]\nItem1=Item\n[0x0407.MAIN]\nItem1=Item\n"
+                       "[0x040c.MAIN]\nItem1=Item\n[0x041d.MAIN]\nItem1=Item\n"
+                       "[0x0401.MAIN]\nItem1=Item\n");
     launchertest::WriteFile(disc.Path() + QStringLiteral("doc.xyz"), "x");
     for (const Case& c : cases) {
         const QString language = QString::asprintf("0x%04x", c.language);
         auto dlg = std::make_unique<CDiscMenuDlg>(disc.Path(), c.language, desktop);
         ASSERT_TRUE(dlg->OnInitDialog());
         dlg->show();
+        // The menu keeps its left-aligned items in a right-to-left language.
+        const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect item = dlg->GetItemButtons().at(0)->geometry();
+        int leftHalf = 0;
+        int rightHalf = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y) {
+            for (int x = item.left(); x <= item.right(); ++x) {
+                if (QColor(image.pixel(x, y)) == QColor(255, 255, 255)) {
+                    ++(x < item.center().x() ? leftHalf : rightHalf);
+                }
+            }
+        }
+        EXPECT_GT(leftHalf, 10) << language.toStdString();
+        EXPECT_EQ(rightHalf, 0) << language.toStdString();
 
         QStringList question;
         InspectModal([&question](QWidget* box) {
@@ -523,6 +543,7 @@ TEST_F(DiscMenuDlgTest, DialogsSpeakTheMenuLanguage)
     }
     // Gone with the window.
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(QCoreApplication::translate(kChooserContext, kChooserCaption),
               QStringLiteral("Open with"));
 }
