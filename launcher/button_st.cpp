@@ -9,6 +9,14 @@
 
 #include <algorithm>
 
+namespace
+{
+
+// Word-wrapped; "&" underlines the next letter, "&&" shows one "&".
+constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextShowMnemonic;
+
+} // namespace
+
 CButtonST::CButtonST(QWidget* parent) : QAbstractButton(parent)
 {
     setMouseTracking(true);
@@ -51,13 +59,6 @@ void CButtonST::SetTextColorHover(const QColor& color)
     m_crTextHover = color;
     update();
 }
-
-namespace
-{
-
-constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextShowMnemonic;
-
-} // namespace
 
 int CButtonST::TextHeight(const QFont& font, const QString& text, int width)
 {
