@@ -34,7 +34,7 @@ function(l350_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${L350_CXX_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support l350_test_clock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
