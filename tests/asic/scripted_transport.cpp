@@ -149,7 +149,10 @@ ScriptedBackend::ScriptedBackend()
             *pResult = UsbResult::kNoDevice;
             return nullptr;
         }
-        *pResult = UsbResult::kOk;
+        *pResult = it->second->openResult;
+        if (*pResult != UsbResult::kOk)
+            return nullptr;
+        ++it->second->opens;
         return std::make_unique<ScriptedTransport>(it->second);
     };
     backend.list = [pDevices](std::vector<UsbDeviceListing>* pList) {

@@ -49,6 +49,8 @@ struct ScriptedDevice {
     std::vector<BYTE> bulkIn;
     DEVICE_DESCRIPTOR descriptor{0x1B2C, 0x0350, 0x0102, 0};
     UsbResult descriptorResult = UsbResult::kOk;
+    UsbResult openResult = UsbResult::kOk; // e.g. kAccessDenied: the device cannot be opened
+    int opens = 0;                         // successful opens
 
     UsbReply Answer(const UsbRequest& request);
 
