@@ -82,6 +82,8 @@ private:
     {
         request.dwTick = platform::Clock::GetTickCount();
         m_pDevice->requests.push_back(request);
+        if (m_pDevice->onRequest)
+            m_pDevice->onRequest(request);
         if (!m_pDevice->script.empty()) {
             UsbReply reply = m_pDevice->script.front();
             m_pDevice->script.pop_front();
