@@ -1,6 +1,12 @@
 # Project-wide compiler settings and helpers used by every CMakeLists.txt.
 
-set(L350_WARNINGS -Wall -Wextra -Wshadow -Werror)
+# Warnings are errors only where the code is checked (scripts/test.sh, CI):
+# L350_WERROR. A packager's build with another compiler or build type, whose
+# optimiser may find warnings of its own, still builds.
+set(L350_WARNINGS -Wall -Wextra -Wshadow)
+if(L350_WERROR)
+  list(APPEND L350_WARNINGS -Werror)
+endif()
 set(L350_CXX_WARNINGS ${L350_WARNINGS} -Wnon-virtual-dtor -Wmissing-declarations)
 
 if(L350_SANITIZE)
