@@ -12,46 +12,9 @@ namespace l350emu
 namespace
 {
 
-constexpr uint32_t kTableAddress[6] = {0,          0x10000000, 0x10004000,
-                                       0x10008000, 0x1000C000, 0x10010000};
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
-constexpr double kSignalMvPerUnit = 0.75;
-constexpr double kLedEfficiency[3] = {1.00, 0.90, 0.80};
-constexpr double kSegmentResponse[3] = {1.00, 0.95, 1.05};
-constexpr double kDarkMv = 32.0;
-constexpr double kDarkSpreadMv = 3.0;
-constexpr double kResponseSpread = 0.03;
-constexpr double kFalloff = 0.06;
-constexpr double kFullScaleMv = 2000.0;
-constexpr double kNoiseCounts = 10.0;
 constexpr uint32_t kNativePixels = 3456;
-
-uint64_t Mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-double Uniform(uint64_t key)
-{
-    return ((Mix(key) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-}
-
-double Gauss(uint64_t a, uint64_t b, uint64_t c)
-{
-    const uint64_t key = Mix(a ^ Mix(b ^ Mix(c)));
-    const double u1 = Uniform(key);
-    const double u2 = Uniform(key ^ 0x5555555555555555ull);
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-}
-
-uint32_t Division(uint32_t code)
-{
-    return 1u << (code & 3u);
-}
 
 void AppendSteps(std::vector<MotorSegment>* pSegs, const std::vector<uint16_t>& table, double pixel,
                  double stepInches, bool bReverse)
@@ -89,6 +52,9 @@ double Model::PixelSeconds() const
 
 uint64_t Model::StepsByTime(double t) const
 {
+    if (t <= m_seqStart) {
+        return 0;
+    }
     double at = m_seqStart;
     uint64_t steps = 0;
     for (const MotorSegment& s : m_segments) {
@@ -117,26 +83,42 @@ double Model::TimeAtStep(uint64_t step) const
     return at;
 }
 
-// Travel along the sequence's direction since its start, in inches: the steps
-// made by time t (moves and a scan's feed) or the feed and the lines taken (a
-// scan's lines), never beyond the place where the carriage was stopped.
-double Model::Travel(double t) const
+// Whole micro-steps the carriage has made by the end of `cis` sensor lines of
+// a scan. The controller locks the motor to the line clock when the scan
+// table's step period fits a whole number of steps into an image line, so a
+// page never drifts against its lines; otherwise the motor runs free, still
+// in whole steps.
+double Model::LineSteps(uint64_t cis) const
 {
-    double travel = 0;
+    return std::floor(cis * m_stepsPerCis + 1e-6);
+}
+
+// Travel along the sequence's direction since its start, in inches, as far
+// as the steps go: the steps made by time t (moves and a scan's feed) or the
+// feed and the lines taken (a scan's lines).
+double Model::RawTravel(double t) const
+{
     if (m_bScanSeq && t >= m_feedEnd) {
-        travel = m_feedTravel + m_cisTaken * m_lineInches;
-    } else {
-        uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
-        for (const MotorSegment& s : m_segments) {
-            const uint64_t n = std::min<uint64_t>(steps, s.steps);
-            travel += n * s.stepInches;
-            steps -= n;
-            if (steps == 0) {
-                break;
-            }
+        return m_feedTravel + LineSteps(m_cisTaken) * m_lineInches;
+    }
+    double travel = 0;
+    uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
+    for (const MotorSegment& s : m_segments) {
+        const uint64_t n = std::min<uint64_t>(steps, s.steps);
+        travel += n * s.stepInches;
+        steps -= n;
+        if (steps == 0) {
+            break;
         }
     }
-    return std::min(travel, m_travelLimit);
+    return travel;
+}
+
+// The travel, never beyond the place where the carriage was stopped or the
+// mechanical stop it ran into.
+double Model::Travel(double t) const
+{
+    return std::min({RawTravel(t), m_travelLimit, m_stopTravel});
 }
 
 double Model::SequencePosition(double t) const
@@ -157,29 +139,64 @@ bool Model::MotorRunning()
     return m_bActive || (m_faults.bMotorNeverStops && m_bMoved);
 }
 
+// Steps driven against a mechanical stop are lost; the motor stalls there.
+void Model::CheckMechanicalStop(double t)
+{
+    if (!m_bActive || m_bStopRecorded || m_faults.bHomeNeverReached) {
+        return;
+    }
+    const double raw = std::min(RawTravel(t), m_travelLimit);
+    if (raw > m_stopTravel + 1e-9) {
+        m_bStopRecorded = true;
+        ViolateAt(
+            t, m_bScanSeq ? "MOVE (scan)" : "MOVE (move)",
+            std::string("carriage driven into the ") + (m_direction > 0 ? "front" : "back") +
+                " mechanical stop: " + std::to_string(std::lround((raw - m_stopTravel) * 1200)) +
+                " steps of 1/1200 in lost");
+    }
+}
+
 void Model::Advance()
 {
     if (!m_bActive) {
         return;
     }
     const double now = m_clock.Now();
-    // The sequence ends at its own end or when the watchdog bites.
-    auto endTime = [this] {
-        double end = m_seqEnd;
-        if (Field("DOGENB") != 0) {
-            const uint32_t wd = Field("WDTIME");
-            end = std::min(end, m_lastRequest + (wd == 0 ? 16.0 : wd));
-        }
-        return end;
-    };
-    double end = endTime();
-    if (m_bScanSeq && std::min(now, end) >= m_feedEnd) {
-        ProduceLines(std::min(now, end));
-        if (!m_bActive) {
-            return;
-        }
-        end = endTime(); // the scan may have turned into the return home
+    // The watchdog counts the scanner's time since the host's last request.
+    double dog = kNever;
+    if (Field("DOGENB") != 0) {
+        const uint32_t wd = Field("WDTIME");
+        dog = m_lastRequest + (wd == 0 ? 16.0 : wd);
     }
+    if (m_bScanSeq) {
+        if (dog <= now && !m_bWatchdogBit) {
+            // It stops the carriage where it is at the bite; the sensor goes on.
+            if (dog >= m_feedEnd) {
+                ProduceLines(dog);
+            }
+            if (!m_bActive) {
+                return;
+            }
+            if (m_bScanSeq) {
+                CheckMechanicalStop(dog);
+                m_travelLimit = std::min(m_travelLimit, Travel(dog));
+                m_bWatchdogBit = true;
+            }
+        }
+        if (m_bScanSeq && now >= m_feedEnd) {
+            ProduceLines(now);
+            if (!m_bActive) {
+                return;
+            }
+        }
+        if (m_bScanSeq) {
+            CheckMechanicalStop(now);
+            return; // a scan ends with its last line (ProduceLines)
+        }
+    }
+    // A move, or the return home after a scan: ends at its end or at the bite.
+    const double end = std::max(std::min(m_seqEnd, dog), m_seqStart);
+    CheckMechanicalStop(std::min(now, end));
     if (now >= end) {
         m_position = end == m_seqEnd ? m_seqEndPos : SequencePosition(end);
         m_bActive = false;
@@ -193,6 +210,7 @@ void Model::StopSequence()
     }
     Advance();
     if (m_bActive) {
+        CheckMechanicalStop(m_clock.Now());
         m_position = SequencePosition(m_clock.Now());
         m_bActive = false;
     }
@@ -202,6 +220,7 @@ void Model::Reset()
 {
     StopSequence();
     m_bScanData = false;
+    m_bScanStarted = false;
     m_fifo.clear();
     m_fifoRead = 0;
     m_pSession->bBulkPending = false;
@@ -248,20 +267,36 @@ bool Model::FindHomeStop(uint32_t homeNeg, double* pTravel)
 void Model::StartSequence()
 {
     Advance();
+    const bool bScan = Field("SCAN") != 0;
     if (m_bActive) {
-        return; // a sequence is running; MOVE is ignored
+        Violate(bScan ? "write MOVE (scan)" : "write MOVE (move)",
+                "MOVE while the carriage is moving: ignored");
+        return;
     }
     const double pixel = PixelSeconds();
-    const bool bScan = Field("SCAN") != 0;
-    const bool bMotor = Field("MTRPWR") != 0;
-    if (!bScan && !bMotor) {
-        return; // nothing to move
+    const bool bPower = Field("MTRPWR") != 0;
+    if (!bScan && !bPower) {
+        Violate("write MOVE (move)", "MOVE with motor power off (MTRPWR 0): nothing moves");
+        return;
     }
+    const bool bFast = Field("FASTFED") != 0;
+    // The controller runs the sequence on its step clock in any case; the
+    // carriage follows only when the motor can turn.
+    const bool bMotor = bPower && CheckMotorSetup(bScan, bFast);
+    if (bScan) {
+        CheckScanSetup();
+        m_bScanStarted = true;
+    }
+    m_bMotorOn = bMotor;
     m_direction = Field("MTRREV") != 0 ? -1 : 1;
     m_seqStart = m_clock.Now();
     m_seqStartPos = m_position;
     m_segments.clear();
-    m_travelLimit = kNever;
+    m_travelLimit = bPower && !bMotor ? 0.0 : kNever;
+    m_stopTravel =
+        m_direction > 0 ? Geometry::kFrontEnd - m_seqStartPos : m_seqStartPos - Geometry::kBackEnd;
+    m_bStopRecorded = false;
+    m_bWatchdogBit = false;
 
     const double scanStep = 1.0 / (600.0 * Division(Field("STEPSEL")));
     const double fastStep = 1.0 / (600.0 * Division(Field("FSTPSEL")));
@@ -269,8 +304,8 @@ void Model::StartSequence()
     const auto t4 = MotorTable(kTableAddress[4], Field("FMOVNO"));
     const auto t5 = MotorTable(kTableAddress[5], Field("FMOVDEC"));
     const uint32_t feed = Field("FEEDL");
-    if (bMotor) {
-        if (Field("FASTFED") != 0) {
+    if (bPower) {
+        if (bFast) {
             AppendSteps(&m_segments, t4, pixel, fastStep, false);
             m_segments.push_back({feed, Cruise(t4) * pixel, fastStep});
             AppendSteps(&m_segments, t5, pixel, fastStep, true);
@@ -290,7 +325,13 @@ void Model::StartSequence()
     }
     const uint32_t homeNeg = Field("HOMENEG");
     double edgeTravel = 0;
-    const bool bEdge = FindHomeStop(homeNeg, &edgeTravel);
+    bool bEdge = false;
+    if (bMotor) {
+        bEdge = FindHomeStop(homeNeg, &edgeTravel);
+    } else {
+        m_seqSteps = total;
+        m_seqEndPos = m_seqStartPos;
+    }
     m_bScanSeq = bScan;
     m_bActive = true;
     m_bMoved = true;
@@ -309,7 +350,14 @@ void Model::StartSequence()
         m_travelLimit = edgeTravel;
     }
     BuildScan();
-    m_lineInches = bMotor ? m_lineSeconds / (Cruise(t1) * pixel) * scanStep : 0.0;
+    m_lineInches = bMotor ? scanStep : 0.0;
+    m_stepsPerCis = 0;
+    if (bMotor && m_ncis > 0) {
+        const double perLine = double(Field("LPERIOD")) * m_ncis / Cruise(t1);
+        const double whole = std::round(perLine);
+        m_stepsPerCis =
+            (whole >= 1 && std::fabs(perLine - whole) <= 0.01 * whole ? whole : perLine) / m_ncis;
+    }
     if (!bEdge && m_lineInches > 0 && !m_faults.bHomeNeverReached) {
         // The sensor edge during the lines: backward onto home (HOMENEG 0)
         // stops at the edge, forward off home (HOMENEG 1) one step beyond it.
@@ -342,6 +390,8 @@ void Model::StartReturnHome(double t, double position)
     m_seqStart = t;
     m_seqStartPos = position;
     m_travelLimit = kNever;
+    m_stopTravel = position - Geometry::kBackEnd;
+    m_bStopRecorded = false;
     m_segments.clear();
     AppendSteps(&m_segments, ramp, pixel, stepInches, false);
     const double travel = Geometry::kFrontEnd - Geometry::kBackEnd;
@@ -371,8 +421,10 @@ void Model::BuildScan()
     m_cisTotal = Field("LINCNT");
     m_bShading = Field("DVDSET") != 0;
     m_bGamma = Field("GMMENB") != 0;
-    m_bLamp = Field("LAMPPWR") != 0;
-    m_bAfeActive = (m_afe[0] & 0x40) == 0;
+    // The LEDs need the module's power; the front end sleeps when its
+    // standby pin (GPIO19, an output with GPOE19) or its register 0 says so.
+    m_bLamp = Field("LAMPPWR") != 0 && Awake() && ModulePowered();
+    m_bAfeActive = (m_afe[0] & 0x40) == 0 && !(Field("GPOE19") != 0 && Field("GPIO19") != 0);
     const double pixel = PixelSeconds();
     const uint32_t period = Field("LPERIOD");
     const uint32_t dummy = Field("EXPDMY");
@@ -420,6 +472,7 @@ void Model::BuildScan()
     // Gamma: node 0 is the value for input 0, node j + 1 the table entry j
     // (the value for input (j + 1) * 256); samples in between are interpolated.
     const char* zero[3] = {"RGMM_Z", "GGMM_Z", "BGMM_Z"};
+    const char* full[3] = {"RGMM_F", "GGMM_F", "BGMM_F"};
     for (int c = 0; c < 3; ++c) {
         m_gammaNodes[c].assign(257, 0);
         m_gammaNodes[c][0] = static_cast<uint16_t>(Field(zero[c]));
@@ -427,6 +480,10 @@ void Model::BuildScan()
         for (uint32_t j = 0; j < 256; ++j) {
             m_gammaNodes[c][j + 1] = static_cast<uint16_t>(MemoryRead(base + 2 * j) |
                                                            (MemoryRead(base + 2 * j + 1) << 8));
+        }
+        // xGMM_F: the curve ends at full scale whatever the table's last entry.
+        if (Field(full[c]) != 0) {
+            m_gammaNodes[c][256] = 0xFFFF;
         }
     }
 }
@@ -437,14 +494,18 @@ void Model::ProduceLines(double until)
         const uint32_t imageLine = m_cisTaken / std::max<uint32_t>(m_ncis, 1);
         const bool bKeep = imageLine % (m_lineSel + 1) == 0;
         const size_t lineBytes = size_t(3) * m_P * m_bytesPerSample;
-        if (bKeep && !m_faults.bDataNeverReady &&
-            m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
+        const bool bStore = !m_faults.bDataNeverReady && m_bStoreLines;
+        if (bKeep && bStore && m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
             return; // memory full: the sensor waits for the host
         }
-        // The carriage travel during this line, stopped where the carriage was.
-        const double travel0 = std::min(m_feedTravel + m_cisTaken * m_lineInches, m_travelLimit);
-        const double travel1 =
-            std::min(m_feedTravel + (m_cisTaken + 1) * m_lineInches, m_travelLimit);
+        // The carriage travel during this line (the sensor averages over it),
+        // stopped where the carriage was.
+        auto lineTravel = [this](double cis) {
+            return std::min(
+                {m_feedTravel + cis * m_stepsPerCis * m_lineInches, m_travelLimit, m_stopTravel});
+        };
+        const double travel0 = lineTravel(m_cisTaken);
+        const double travel1 = lineTravel(m_cisTaken + 1.0);
         double y0 = std::clamp(m_seqStartPos + m_direction * travel0, Geometry::kBackEnd,
                                Geometry::kFrontEnd);
         double y1 = std::clamp(m_seqStartPos + m_direction * travel1, Geometry::kBackEnd,
@@ -454,8 +515,12 @@ void Model::ProduceLines(double until)
             y1 += 1.0 / 2400;
         }
         if (bKeep) {
-            if (!m_faults.bDataNeverReady) {
+            if (bStore) {
+                const size_t at = m_fifo.size();
                 RenderCisLine(m_cisTaken, std::min(y0, y1), std::max(y0, y1), &m_fifo);
+                if (m_bCorrupt) {
+                    CorruptLine(m_fifo.data() + at, m_fifo.size() - at);
+                }
             }
             ++m_cisStored;
         }
@@ -464,121 +529,14 @@ void Model::ProduceLines(double until)
     }
     if (m_bActive && m_cisStored >= m_cisTotal) {
         const double end = m_nextLineTime - m_lineSeconds; // the last line's end
+        CheckMechanicalStop(end);
         const double position = SequencePosition(end);
-        if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && !IsHome(position)) {
+        if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && m_bMotorOn && !IsHome(position)) {
             StartReturnHome(end, position);
             return;
         }
         m_position = position;
         m_bActive = false;
-    }
-}
-
-const SensorElements& Model::Elements(uint32_t P)
-{
-    for (const SensorElements& e : m_elements) {
-        if (e.P == P) {
-            return e;
-        }
-    }
-    SensorElements e;
-    e.P = P;
-    e.response.assign(size_t(3) * P, 0);
-    e.darkMv.assign(size_t(3) * P, 0);
-    const uint32_t bin = std::max<uint32_t>(1, kNativePixels / P);
-    for (uint32_t k = 0; k < 3; ++k) {
-        for (uint32_t l = 0; l < P; ++l) {
-            double r = 0, d = 0;
-            for (uint32_t b = 0; b < bin; ++b) {
-                const uint32_t n = std::min(l * bin + b, kNativePixels - 1);
-                const double u = (n - (kNativePixels - 1) / 2.0) / (kNativePixels / 2.0);
-                if (m_options.bUniformElements) {
-                    r += 1.0;
-                    d += kDarkMv;
-                    continue;
-                }
-                r += kSegmentResponse[k] * (1.0 + kResponseSpread * Gauss(m_options.seed, k, n)) *
-                     (1.0 - kFalloff * u * u);
-                d += kDarkMv + kDarkSpreadMv * Gauss(m_options.seed + 1, k, n);
-            }
-            e.response[3 * l + k] = static_cast<float>(r / bin);
-            e.darkMv[3 * l + k] = static_cast<float>(d / bin);
-        }
-    }
-    m_elements.push_back(std::move(e));
-    return m_elements.back();
-}
-
-void Model::RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut)
-{
-    const uint32_t P = m_P;
-    const SensorElements& el = Elements(P);
-    // Which LEDs light this line and which front-end channel reads it.
-    bool leds[3] = {false, false, false};
-    int channel;
-    if (m_bColour) {
-        channel = static_cast<int>(cisIndex % m_ncis % 3);
-        leds[channel] = true;
-    } else if (m_filter >= 1 && m_filter <= 3) {
-        channel = static_cast<int>(m_filter - 1);
-        leds[channel] = true;
-    } else {
-        channel = 1;
-        leds[0] = leds[1] = leds[2] = true;
-    }
-    const int bank = m_bColour ? channel : 0;
-    const uint32_t gainCode = std::min<uint32_t>(m_afe[2 + channel] & 0x3F, 63);
-    const double gain = 76.0 / (76.0 - gainCode);
-    const uint16_t offCode = m_afe[5 + channel];
-    const double offsetMv = ((offCode & 0x100) ? -1.0 : 1.0) * (offCode & 0xFF) * 250.0 / 255.0;
-    const double pitch = Geometry::kSegmentLength / P;
-    const double perUnit = kSignalMvPerUnit * 864.0 / P;
-    const size_t at = pOut->size();
-    pOut->resize(at + size_t(3) * P * m_bytesPerSample);
-    uint8_t* out = pOut->data() + at;
-    for (uint32_t l = 0; l < P; ++l) {
-        for (uint32_t k = 0; k < 3; ++k) {
-            const uint32_t idx = 3 * l + k;
-            uint32_t value = 0;
-            if (m_bAfeActive) {
-                // Segment 0 sits at the right end of the glass; pixels count leftwards.
-                const double fromRight = (double(k) * P + l) * pitch;
-                const double x1 = Geometry::kGlassWidth - fromRight;
-                double rho[3];
-                SceneAverage(m_doc, x1 - pitch, x1, y0, y1, rho);
-                double signal = 0;
-                if (m_bLamp) {
-                    for (int c = 0; c < 3; ++c) {
-                        if (leds[c]) {
-                            signal += perUnit * m_exposure[c] * rho[c] * kLedEfficiency[c];
-                        }
-                    }
-                }
-                const double mv = gain * (signal * el.response[idx] + el.darkMv[idx] + offsetMv);
-                const double counts =
-                    mv * 65535.0 / kFullScaleMv +
-                    kNoiseCounts * Gauss(m_options.seed ^ (m_scanCount << 40), cisIndex, idx);
-                value = static_cast<uint32_t>(std::clamp(std::lround(counts), 0l, 65535l));
-            }
-            if (m_bShading) {
-                const uint32_t off = m_shadeOffset[bank][idx];
-                const uint64_t scaled =
-                    value > off ? (uint64_t(value - off) * m_shadeGain[bank][idx]) / 8192 : 0;
-                value = static_cast<uint32_t>(std::min<uint64_t>(scaled, 65535));
-            }
-            if (m_bGamma) {
-                const std::vector<uint16_t>& nodes = m_gammaNodes[channel];
-                const int32_t a = nodes[value >> 8];
-                const int32_t b = nodes[(value >> 8) + 1];
-                value = static_cast<uint32_t>(a + (b - a) * int32_t(value & 0xFF) / 256);
-            }
-            if (m_bytesPerSample == 1) {
-                out[idx] = static_cast<uint8_t>(value >> 8);
-            } else {
-                out[2 * idx] = static_cast<uint8_t>(value & 0xFF);
-                out[2 * idx + 1] = static_cast<uint8_t>(value >> 8);
-            }
-        }
     }
 }
 
