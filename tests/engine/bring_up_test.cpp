@@ -113,6 +113,33 @@ TEST_F(BringUpTest, InitializeFailuresLeaveNothingBehind)
     EXPECT_EQ(m_board.GetASICControl(), nullptr);
 }
 
+// A controller that stops answering properly during bring-up: the step's
+// error reaches the caller and bring-up stops there.
+TEST_F(BringUpTest, FailedStepEndsBringUpWithItsError)
+{
+    struct Case {
+        const char* pszFault;
+        void (*set)(l350emu::Faults&);
+    };
+    const Case cases[] = {
+        {"missing marker", [](l350emu::Faults& f) { f.nMissingMarker = 1; }},
+        {"negative acknowledge", [](l350emu::Faults& f) { f.nNegativeAck = 3; }},
+        {"unplugged", [](l350emu::Faults& f) { f.bUnplugged = true; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Open());
+        SetFaults(c.set);
+        EXPECT_FALSE(m_board.InitASIC()) << c.pszFault;
+        EXPECT_NE(m_board.GetShortErrorCode(), 0) << c.pszFault;
+        EXPECT_EQ(m_board.GetErrorDescription(),
+                  std::string(m_board.GetASICControl()->GetErrorDescription()))
+            << c.pszFault << ": the controller layer's record, copied whole";
+        // Once the device answers again, bring-up succeeds.
+        Scanner().SetFaults({});
+        EXPECT_TRUE(m_board.InitASIC()) << c.pszFault << ": " << m_board.GetErrorDescription();
+    }
+}
+
 TEST_F(BringUpTest, OperationsBeforeInitializeFailCleanly)
 {
     EXPECT_FALSE(m_board.InitASIC());
