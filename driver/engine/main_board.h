@@ -16,7 +16,8 @@
 //
 // The operations live in one file per concern: bring_up.cpp (construction,
 // bring-up, front end, clocks, image memory, fixed register programs),
-// motor.cpp, power_buttons.cpp, nvram_access.cpp, scan_setup.cpp,
+// motor.cpp, after_scan.cpp (the step after a flatbed scan),
+// power_buttons.cpp, power_setting.cpp, nvram_access.cpp, scan_setup.cpp,
 // scan_transfer.cpp, calibration.cpp and shading.cpp.
 #pragma once
 
@@ -340,9 +341,11 @@ private:
     BOOL ProgramResult(DWORD dwStatus, const char* pszFunction);
     // Number of image-memory address lines the configured memory has.
     BOOL SDRAM_AddressLineCount(DWORD* pdwLines);
-    // The accumulated button events: the shared record's word, or this
-    // object's own when it was initialised without a shared record.
-    DWORD* ButtonEventWord();
+    // The accumulated button events: the shared record's word (packed at an
+    // unaligned offset, so copied, never addressed), or this object's own
+    // when it was initialised without a shared record.
+    DWORD LoadButtonEvents() const;
+    void StoreButtonEvents(DWORD dwEvents);
     // Reads (and so clears) the controller's event byte.
     BOOL ReadEventByte(BYTE* pbyEvents);
     // Waits for a move still running (a return home not waited for) to end
