@@ -3,6 +3,7 @@
 // emulator's registers and memory.
 #include "scan_fixture.h"
 
+#include <ostream>
 #include <string>
 
 using scantest::PageParameter;
@@ -147,6 +148,11 @@ std::vector<WORD> ReadGammaTable(MainBoard& board, DWORD dwColor)
     for (int i = 0; i < 256; ++i)
         entries[i] = static_cast<WORD>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return entries;
+}
+
+void PrintTo(const SETUP_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
 }
 
 class ScanSetupTest : public ScanTest, public ::testing::WithParamInterface<SETUP_CASE>
@@ -299,9 +305,10 @@ TEST_F(ScanTest, GammaCurvesReachTheControllerAsDesigned)
 
 TEST_F(ScanTest, ALoadedCurveShapesTheScannedImage)
 {
+    // Across the red and green patches, clear of their top and bottom edges.
     const l350emu::Options options = RawOptions();
     ASSERT_TRUE(BringUp(options));
-    HW_SCANPARAMETER p = PageParameter(300, false, 8, 30, 690);
+    HW_SCANPARAMETER p = PageParameter(300, false, 8, 30, 600);
     p.dwGammaEnable = 1;
     ASSERT_TRUE(Prepare(p, 90, 480, 30));
     BYTE tables[768];
@@ -315,7 +322,7 @@ TEST_F(ScanTest, ALoadedCurveShapesTheScannedImage)
     ASSERT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE));
 
     const std::vector<uint16_t> truth =
-        scantest::Truth(options, {300, false, 8, 90 / 300.0, 690 / 300.0, 480, 30});
+        scantest::Truth(options, {300, false, 8, 90 / 300.0, 600 / 300.0, 480, 30});
     ASSERT_EQ(image.size(), truth.size());
     int iWorst = 0;
     for (size_t i = 0; i < image.size(); ++i)
@@ -351,6 +358,11 @@ const WINDOW_CASE kWindowCases[] = {
     {"WidthWrappingAround", 300, 10, 0, 0xFFFFFFF8u, 10, false, 0, 0},
     {"LeftFarOutside", 1200, 0x40000000u, 0, 10, 10, false, 0, 0},
 };
+
+void PrintTo(const WINDOW_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ScanWindowTest : public ScanTest, public ::testing::WithParamInterface<WINDOW_CASE>
 {

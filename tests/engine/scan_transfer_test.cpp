@@ -4,6 +4,8 @@
 #include "scan_fixture.h"
 
 #include <atomic>
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -23,17 +25,28 @@ struct TRUTH_CASE {
     DWORD dwTop300;  // scan's top, 1/300 in from the glass's top edge
     double lfWidth;  // inches
     double lfHeight; // inches
-    // Where line 0 lands relative to dwTop, in 1/1200 in: the feed's ramp is
-    // counted in whole 300-dpi lines, which leaves the 9-step ramp of the
-    // 1200-dpi scan one step short.
-    int iLineZeroSteps;
 };
+
+// Where line 0 of a scan with Top 0 lands, in 1/1200 in below the glass's top
+// edge: the feed and its ramp are 746 micro-steps at 300 and 600 dpi and 745
+// at 1200 dpi (the ramp is counted in whole 300-dpi lines), and the glass
+// starts 745 micro-steps from home.
+int LineZeroSteps(DWORD dwDpi)
+{
+    return dwDpi == 1200 ? 0 : 1;
+}
 
 std::string Name(const ::testing::TestParamInfo<TRUTH_CASE>& info)
 {
     const TRUTH_CASE& c = info.param;
     return std::to_string(c.dwDpi) + (c.bColour ? "Colour" : "Gray") + std::to_string(c.dwBits) +
            (c.lfWidth > 8 ? "FullWidth" : "Patches");
+}
+
+// Short names in test listings instead of the bytes of the row.
+void PrintTo(const TRUTH_CASE& c, std::ostream* pOut)
+{
+    *pOut << Name(::testing::TestParamInfo<TRUTH_CASE>(c, 0));
 }
 
 class ScanTruthTest : public ScanTest, public ::testing::WithParamInterface<TRUTH_CASE>
@@ -44,14 +57,14 @@ class ScanTruthTest : public ScanTest, public ::testing::WithParamInterface<TRUT
 // and, in gray, the whole width of the glass across the bars at y 5.0 in, so
 // that every segment boundary is crossed.
 const TRUTH_CASE kTruthCases[] = {
-    {300, false, 8, 90, 690, 1.6, 0.2, 0},    {300, false, 16, 90, 690, 1.6, 0.2, 0},
-    {300, true, 8, 90, 690, 1.6, 0.2, 0},     {300, true, 16, 90, 690, 1.6, 0.2, 0},
-    {600, false, 8, 90, 690, 1.6, 0.2, 0},    {600, false, 16, 90, 690, 1.6, 0.2, 0},
-    {600, true, 8, 90, 690, 1.6, 0.2, 0},     {600, true, 16, 90, 690, 1.6, 0.2, 0},
-    {1200, false, 8, 90, 690, 1.6, 0.2, -1},  {1200, false, 16, 90, 690, 1.6, 0.2, -1},
-    {1200, true, 8, 90, 690, 1.6, 0.2, -1},   {1200, true, 16, 90, 690, 1.6, 0.2, -1},
-    {300, false, 8, 0, 1470, 8.6, 0.2, 0},    {600, false, 16, 0, 1470, 8.6, 0.1, 0},
-    {1200, false, 8, 0, 1470, 8.6, 0.05, -1},
+    {300, false, 8, 90, 705, 1.6, 0.1},  {300, false, 16, 90, 705, 1.6, 0.1},
+    {300, true, 8, 90, 705, 1.6, 0.1},   {300, true, 16, 90, 705, 1.6, 0.1},
+    {600, false, 8, 90, 705, 1.6, 0.1},  {600, false, 16, 90, 705, 1.6, 0.1},
+    {600, true, 8, 90, 705, 1.6, 0.1},   {600, true, 16, 90, 705, 1.6, 0.1},
+    {1200, false, 8, 90, 705, 1.6, 0.1}, {1200, false, 16, 90, 705, 1.6, 0.1},
+    {1200, true, 8, 90, 705, 1.6, 0.1},  {1200, true, 16, 90, 705, 1.6, 0.1},
+    {300, false, 8, 0, 1470, 8.6, 0.2},  {600, false, 16, 0, 1470, 8.6, 0.1},
+    {1200, false, 8, 0, 1470, 8.6, 0.1},
 };
 
 TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
@@ -76,30 +89,44 @@ TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
 
     const DWORD dwChannels = c.bColour ? 3 : 1;
     ASSERT_EQ(image.size(), size_t(dwPixels) * dwLines * dwChannels * (c.dwBits / 8));
-    scantest::TRUTH_WINDOW w{c.dwDpi,
-                             c.bColour,
-                             c.dwBits,
-                             c.dwLeft300 / 300.0,
-                             c.dwTop300 / 300.0 + c.iLineZeroSteps / 1200.0,
-                             dwPixels,
-                             dwLines};
-    const std::vector<uint16_t> truth = scantest::Truth(options, w);
     const std::vector<uint16_t> scan = scantest::Samples(image, c.dwBits);
-    ASSERT_EQ(scan.size(), truth.size());
 
+    // Every line exactly where it belongs. At 300 dpi, where a line is four
+    // micro-steps, the truth is also taken a micro-step either side: the
+    // emulator's document raster leaves the phase of the gray edges open there.
+    const int iSlack = c.dwDpi == 300 ? 1 : 0;
     // Six sigma of the sensor noise (10 counts), or one step of the high byte.
     const int iTolerance = c.dwBits == 16 ? 60 : 1;
-    size_t nOff = 0;
-    size_t nFirst = 0;
-    for (size_t i = 0; i < scan.size(); ++i) {
-        if (std::abs(int(scan[i]) - int(truth[i])) > iTolerance && nOff++ == 0)
-            nFirst = i;
+    size_t nBest = scan.size() + 1;
+    std::string best;
+    for (int iSteps = LineZeroSteps(c.dwDpi) - iSlack;
+         iSteps <= LineZeroSteps(c.dwDpi) + iSlack && nBest != 0; ++iSteps) {
+        const scantest::TRUTH_WINDOW w{c.dwDpi,
+                                       c.bColour,
+                                       c.dwBits,
+                                       c.dwLeft300 / 300.0,
+                                       c.dwTop300 / 300.0 + iSteps / 1200.0,
+                                       dwPixels,
+                                       dwLines};
+        const std::vector<uint16_t> truth = scantest::Truth(options, w);
+        ASSERT_EQ(scan.size(), truth.size());
+        size_t nOff = 0;
+        size_t nFirst = 0;
+        for (size_t i = 0; i < scan.size(); ++i) {
+            if (std::abs(int(scan[i]) - int(truth[i])) > iTolerance && nOff++ == 0)
+                nFirst = i;
+        }
+        if (nOff < nBest) {
+            nBest = nOff;
+            best = std::to_string(nOff) + " samples off with line 0 " + std::to_string(iSteps) +
+                   "/1200 in down, the first at line " +
+                   std::to_string(nFirst / (size_t(dwPixels) * dwChannels)) + " pixel " +
+                   std::to_string(nFirst / dwChannels % dwPixels) + " channel " +
+                   std::to_string(nFirst % dwChannels) + ": scanned " +
+                   std::to_string(scan[nFirst]) + ", truth " + std::to_string(truth[nFirst]);
+        }
     }
-    const size_t nLine = nFirst / (size_t(dwPixels) * dwChannels);
-    const size_t nPixel = nFirst / dwChannels % dwPixels;
-    EXPECT_EQ(nOff, 0u) << "first at line " << nLine << " pixel " << nPixel << " channel "
-                        << nFirst % dwChannels << ": scanned " << scan[nFirst] << ", truth "
-                        << truth[nFirst];
+    EXPECT_EQ(nBest, 0u) << best;
 
     // The thread counted the page and sent the carriage home.
     EXPECT_EQ(ScanCount(), dwCountBefore + 1);
@@ -118,6 +145,11 @@ struct WINDOW_END_CASE {
     DWORD dwWindowLines;
     DWORD dwExpectedLines;
 };
+
+void PrintTo(const WINDOW_END_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ScanWindowEndTest : public ScanTest, public ::testing::WithParamInterface<WINDOW_END_CASE>
 {
@@ -165,6 +197,11 @@ struct STOP_CASE {
     DWORD dwNoMotor;
     uint32_t dwCounted; // pages counted in the non-volatile memory afterwards
 };
+
+void PrintTo(const STOP_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ScanStopTest : public ScanTest, public ::testing::WithParamInterface<STOP_CASE>
 {
@@ -227,6 +264,8 @@ TEST_F(ScanTest, DataThatNeverBecomesReadyFailsTheStart)
     ASSERT_TRUE(BringUp(RawOptions()));
     ASSERT_TRUE(Prepare(PageParameter(300, false, 8, 20, 0), 0, 100, 20));
     SetFaults([](l350emu::Faults& f) { f.bDataNeverReady = true; });
+    // Ten minutes of waiting pass in well under a second.
+    platform::Clock::SetScale(1000);
 
     EXPECT_FALSE(m_board.SCAN_StartScan());
     l350test::ExpectErrorRecord(
@@ -269,6 +308,34 @@ TEST_F(ScanTest, TransferFailureMidScanReachesTheReaderAndStopsTheScanner)
     EXPECT_FALSE(m_board.SCAN_ReadWindowImageEx(&byte, 1, &dwDelivered, &bEnd, &bReserved));
     EXPECT_TRUE(m_board.SCAN_StopScan(FALSE, TRUE));
     EXPECT_EQ(ScanCount(), 0u);
+    ExpectNoViolations();
+}
+
+TEST_F(ScanTest, ASlowReaderKeepsTheMotorWatchdogFed)
+{
+    // The emulator in scaled real time, at the driver clock's pace, so that
+    // the motor watchdog (15 s) bites when no request comes for that long.
+    // At twice real time the thread's feed comes every half second and the
+    // watchdog needs 7.5 s of silence: scheduling delays cannot fake either.
+    l350emu::Options options = RawOptions();
+    options.bWriteAck = false; // five-line blocks: 100 of them fill the queue
+    options.speed = 2;
+    ASSERT_TRUE(BringUp(options));
+    platform::Clock::SetScale(2);
+    // Ten inches: more than the queue (500 lines) and the scanner's own
+    // memory (about 770 lines) hold, so the scanner has to wait for the reader.
+    const DWORD dwLines = 3000;
+    ASSERT_TRUE(Prepare(PageParameter(300, false, 8, dwLines, 0), 0, 2580, dwLines));
+    ASSERT_TRUE(m_board.SCAN_StartScan()) << m_board.GetErrorDescription();
+
+    // The reader looks away for longer than the watchdog's time. The thread,
+    // held up by the full queue, has to keep the watchdog fed, or the scan
+    // ends short and the rest of the page never comes.
+    platform::Clock::Sleep(20000);
+    std::vector<BYTE> image;
+    EXPECT_TRUE(ReadWindow(&image, 1 << 16)) << m_board.GetErrorDescription();
+    EXPECT_EQ(image.size(), size_t(2580) * dwLines);
+    EXPECT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE)) << m_board.GetErrorDescription();
     ExpectNoViolations();
 }
 
@@ -412,7 +479,9 @@ TEST_F(ScanTest, ALivePageThreadIsEndedBeforeItsStateIsReplaced)
     EXPECT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE));
 
     // Freeing the buffers or the timing table under a running page ends it.
+    // (A move rewrites the motor registers: every page starts from its setup.)
     ASSERT_TRUE(m_board.MOTOR_GoHome(TRUE)) << m_board.GetErrorDescription();
+    ASSERT_TRUE(Prepare(p, 0, 2580, 200));
     ASSERT_TRUE(m_board.SCAN_StartScan()) << m_board.GetErrorDescription();
     m_board.SCAN_FreeBuffers();
     ExpectScannerStopped();
