@@ -11,6 +11,7 @@
 #include "asic/usb_backend.h"
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
+#include "platform/clock.h"
 #include "support/error_record.h"
 #include "support/temp_dir.h"
 
@@ -147,10 +148,17 @@ struct ByName {
 class NvramAccess : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(Connect()); }
+    void SetUp() override
+    {
+        // The bring-up's settling waits take a hundredth of their time; the
+        // motor's 60 s limit still leaves the emulator far more than it needs.
+        platform::Clock::SetScale(100);
+        ASSERT_TRUE(Connect());
+    }
 
     void TearDown() override
     {
+        platform::Clock::SetScale(1);
         if (m_scanner) {
             EXPECT_TRUE(m_scanner->GetViolations().empty())
                 << l350emu::FormatViolations(m_scanner->GetViolations());
