@@ -1,10 +1,13 @@
 #include "ovapi_driver.h"
 
+#include "api/global_information.h"
 #include "core/model.h"
+#include "engine/main_board.h"
 #include "platform/safe_string.h"
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -41,7 +44,76 @@ OVAPI_Driver::OVAPI_Driver()
 {
 }
 
+// The engine releases everything it owns.
 OVAPI_Driver::~OVAPI_Driver() = default;
+
+BOOL OVAPI_Driver::Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalInformation,
+                        BOOL bFirst)
+{
+    m_pMainBoard.reset();
+    std::unique_ptr<MainBoard> pMainBoard(new (std::nothrow) MainBoard());
+    if (!pMainBoard) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_mainboard");
+        return FALSE;
+    }
+    if (!pMainBoard->Initialize(pszDevicePath, pGlobalInformation)) {
+        CopyError(*pMainBoard);
+        return FALSE;
+    }
+    if (bFirst) {
+        // This process creates the device: bring the scanner up and publish
+        // its power-saving facts to the processes that attach later.
+        POWER_SETTING setting{};
+        if (!pMainBoard->InitASIC() || !pMainBoard->POWER_GetSetting(&setting)) {
+            CopyError(*pMainBoard);
+            return FALSE;
+        }
+        m_PowerSaveSetting = setting;
+        if (pGlobalInformation != nullptr) {
+            pGlobalInformation->byAutoPowerSave_HWSupport = setting.byAutoPowerSave_HWSupport;
+            pGlobalInformation->wPowerSaveTime = setting.wPowerSaveTime;
+        }
+    } else if (pGlobalInformation != nullptr) {
+        m_PowerSaveSetting.byAutoPowerSave_HWSupport =
+            pGlobalInformation->byAutoPowerSave_HWSupport;
+        m_PowerSaveSetting.wPowerSaveTime = pGlobalInformation->wPowerSaveTime;
+    }
+    m_pGLOBAL_INFORMATION = pGlobalInformation;
+    m_pMainBoard = std::move(pMainBoard);
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::TerminateDriver()
+{
+    if (m_pMainBoard) {
+        m_pMainBoard->SCAN_FreeBuffers();
+        m_pMainBoard->SCAN_ReleaseTimingTable();
+    }
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::GetDevInfo(DEVINFO* pDevInfo)
+{
+    std::memset(pDevInfo, 0, sizeof(*pDevInfo));
+    std::memcpy(pDevInfo->VendorName, m_ScannerAbilityEx.VendorName, sizeof(pDevInfo->VendorName));
+    std::memcpy(pDevInfo->ModelName, m_ScannerAbilityEx.ModelName, sizeof(pDevInfo->ModelName));
+    MainBoard* pEngine = Engine("GetDevInfo");
+    if (pEngine == nullptr)
+        return FALSE;
+    // The serial number field holds 24 bytes and need not end in a zero.
+    BYTE bySerial[sizeof(pDevInfo->SerialNumber)] = {};
+    if (!pEngine->NVRAM_Read_SN(bySerial))
+        return EngineFailed();
+    std::memcpy(pDevInfo->SerialNumber, bySerial, sizeof(bySerial));
+    WORD wVendor = 0;
+    WORD wProduct = 0;
+    if (!pEngine->GetUSBID(&wVendor, &wProduct))
+        return EngineFailed();
+    pDevInfo->wVendorID = wVendor;
+    pDevInfo->wProductID = wProduct;
+    pDevInfo->wAbilityValue100 = m_ScannerAbilityEx.Value100;
+    return TRUE;
+}
 
 BOOL OVAPI_Driver::InitializeDriver()
 {

@@ -8,6 +8,10 @@
 
 #include "core/ovapi_driver_interface.h"
 
+#include <memory>
+
+class MainBoard;
+
 class OVAPI_Driver : public OVAPI_Driver_Interface
 {
 public:
@@ -40,6 +44,26 @@ public:
     BOOL DoPaperFeed() override;
     void DoCancel() override;
 
+    // Lifetime and the operations that hand one step to the scan engine.
+    BOOL Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalInformation,
+              BOOL bFirst) override;
+    BOOL TerminateDriver() override;
+    BOOL GetDevInfo(DEVINFO* pDevInfo) override;
+    BOOL CheckSDRAM(DWORD* pdwPassed) override;
+    BOOL ReadButton(DWORD* pdwResult, DWORD dwParam1, DWORD dwParam2) override;
+    BOOL PowerOffMotorWhenMotorStop(BOOL bWait) override;
+    BOOL GoHome() override;
+    BOOL GetSensorStatus(DWORD* pdwHomeSensor, DWORD* pdwMotorPower) override;
+    BOOL PreciseLocate() override;
+    BOOL GetUSBHandleValid(BYTE* pbyValid) override;
+    BOOL SetPowerSaveTime(WORD wDelay) override;
+    BOOL SendPowerOffTime(WORD wTime) override;
+
+    // Used by the power-saving thread: enter (TRUE) or leave power saving,
+    // and read the scanner's power-saving facts.
+    BOOL PowerSaving(BOOL bEnter);
+    BOOL GetPowerSaveSetting(POWER_SETTING* pSetting);
+
     // The power-saving facts this object reports (read by Init from the
     // scanner, or from the shared record in an attaching process).
     void SetPowerSaveFacts(const POWER_SETTING& setting) { m_PowerSaveSetting = setting; }
@@ -49,13 +73,21 @@ public:
     const TUNING& GetTuning() const { return m_Tuning; }
     const BYTE* GetGammaTable(unsigned table) const { return m_GammaTable[table & 3]; }
     BOOL IsCancelRaised() const { return m_bCancel; }
+    const POWER_SETTING& GetPowerSaveFacts() const { return m_PowerSaveSetting; }
+    MainBoard* GetMainBoard() { return m_pMainBoard.get(); }
 
 protected:
+    // The engine, or null after recording that the device is not open.
+    MainBoard* Engine(const char* pszOperation);
+    // Copies the engine's error record and returns FALSE.
+    BOOL EngineFailed();
+
     GLOBAL_INFORMATION* m_pGLOBAL_INFORMATION;
     SCANNERABILITY m_ScannerAbility;
     SCANNERABILITYEX m_ScannerAbilityEx;
     SCANPARAMETER m_ScanParameter;
     BYTE m_GammaTable[4][256];
+    std::unique_ptr<MainBoard> m_pMainBoard;
     HW_SCANPARAMETER m_HwScanParameter;
     IMAGE_WINDOW m_ImageWindow;
     WINDOW_OFFSET m_WindowOffset;

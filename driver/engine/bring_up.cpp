@@ -430,6 +430,36 @@ DWORD ProgramFields(ASICControl* pASICControl, const DWORD (&fields)[N][2])
 
 } // namespace
 
+BOOL MainBoard::SCAN_CreateTimingTable(const HW_SCANPARAMETER* pHwScanParameter)
+{
+    if (!RequireASICControl("SCAN_CreateTimingTable"))
+        return FALSE;
+    m_pTimingTable.reset();
+    m_HwScanParameter = *pHwScanParameter;
+    std::unique_ptr<TimingTable> pTiming(new (std::nothrow) TimingTable());
+    if (!pTiming) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_pTimingTable");
+        return FALSE;
+    }
+    if (!pTiming->Init(pHwScanParameter, m_pASICControl.get())) {
+        CopyError(*pTiming);
+        return FALSE;
+    }
+    m_pTimingTable = std::move(pTiming);
+    return TRUE;
+}
+
+void MainBoard::SCAN_ReleaseTimingTable()
+{
+    m_pTimingTable.reset();
+}
+
+void MainBoard::SCAN_FreeBuffers()
+{
+    m_pbyCISRawDataBuffer.reset();
+    m_pbyImageLineBuffer.reset();
+}
+
 BOOL MainBoard::SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter)
 {
     static constexpr const char* kWarning =

@@ -107,7 +107,11 @@ public:
     void IsASICReady(BOOL* pbReady);
     BOOL GetUSBID(WORD* pwVendorId, WORD* pwProductId);
 
-    // Fixed register programs of scan setup.
+    // Keeps a copy of the parameter and builds its TimingTable as the
+    // current one (the first steps of SCAN_SetScanParameter). A previous
+    // table is released first.
+    BOOL SCAN_CreateTimingTable(const HW_SCANPARAMETER* pHwScanParameter);
+    // Fixed register programs of scan setup; they read the current TimingTable.
     BOOL SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter);
     BOOL SetLatchPoint();
     BOOL SetAFETiming();
