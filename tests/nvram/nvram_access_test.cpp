@@ -949,10 +949,18 @@ TEST_F(NvramAccess, TransfersLargerThanTheReadBackBufferAreRefused)
 {
     std::vector<BYTE> buffer(kNVMBufferSize + 1, 0);
     EXPECT_FALSE(Board().ReadNVRAM(buffer.data(), 0, kNVMBufferSize + 1));
-    EXPECT_EQ(Board().GetShortErrorCode(), 151);
+    l350test::ExpectErrorRecord(
+        Board(), 151, 2005, 9,
+        "at MainBoard::ReadNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
     EXPECT_FALSE(Board().NVRAM_WriteNVRAM(buffer.data(), 0, kNVMBufferSize + 1));
-    EXPECT_EQ(Board().GetShortErrorCode(), 151);
+    l350test::ExpectErrorRecord(
+        Board(), 151, 2005, 9,
+        "at MainBoard::NVRAM_WriteNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
     EXPECT_EQ(m_traffic->Requests(), 0u);
+
+    // the whole memory in one transfer is fine
+    ASSERT_TRUE(Board().ReadNVRAM(buffer.data(), 0, kNVMBufferSize));
+    EXPECT_TRUE(SameImage(Image({}), Bytes(buffer.begin(), buffer.begin() + kNVMBufferSize)));
 }
 
 TEST_F(NvramAccess, EveryTransferWaitsForTheMotorAndPowersItOff)
