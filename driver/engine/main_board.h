@@ -314,9 +314,11 @@ private:
     BOOL ProgramResult(DWORD dwStatus, const char* pszFunction);
     // Number of image-memory address lines the configured memory has.
     BOOL SDRAM_AddressLineCount(DWORD* pdwLines);
-    // The accumulated button events: the shared record's word, or this
-    // object's own when it was initialised without a shared record.
-    DWORD* ButtonEventWord();
+    // The accumulated button events: the shared record's word (packed at an
+    // unaligned offset, so copied, never addressed), or this object's own
+    // when it was initialised without a shared record.
+    DWORD LoadButtonEvents() const;
+    void StoreButtonEvents(DWORD dwEvents);
     // Reads (and so clears) the controller's event byte.
     BOOL ReadEventByte(BYTE* pbyEvents);
     // Waits for a move still running (a return home not waited for) to end

@@ -14,6 +14,9 @@
 #include "platform/clock.h"
 #include "platform/debug_class.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace RF = RegisterField;
 
 BOOL MainBoard::POWER_EnterPowerSaving(BOOL bEnterPowerSaving, BOOL bInitSDRAM)
@@ -52,10 +55,27 @@ BOOL MainBoard::GetPowerType(DWORD* pdwPowerType)
     return TRUE;
 }
 
-DWORD* MainBoard::ButtonEventWord()
+DWORD MainBoard::LoadButtonEvents() const
 {
-    return m_pGLOBAL_INFORMATION != nullptr ? &m_pGLOBAL_INFORMATION->dwButtonEvents
-                                            : &m_dwLocalButtonEvents;
+    if (m_pGLOBAL_INFORMATION == nullptr)
+        return m_dwLocalButtonEvents;
+    DWORD dwEvents = 0;
+    std::memcpy(&dwEvents,
+                reinterpret_cast<const BYTE*>(m_pGLOBAL_INFORMATION) +
+                    offsetof(GLOBAL_INFORMATION, dwButtonEvents),
+                sizeof(dwEvents));
+    return dwEvents;
+}
+
+void MainBoard::StoreButtonEvents(DWORD dwEvents)
+{
+    if (m_pGLOBAL_INFORMATION == nullptr) {
+        m_dwLocalButtonEvents = dwEvents;
+        return;
+    }
+    std::memcpy(reinterpret_cast<BYTE*>(m_pGLOBAL_INFORMATION) +
+                    offsetof(GLOBAL_INFORMATION, dwButtonEvents),
+                &dwEvents, sizeof(dwEvents));
 }
 
 BOOL MainBoard::ReadEventByte(BYTE* pbyEvents)
@@ -79,10 +99,9 @@ BOOL MainBoard::BUTTON_ReadEvent(DWORD* pdwState, DWORD dwBit)
     BYTE byEvents = 0;
     if (!ReadEventByte(&byEvents))
         return FALSE;
-    DWORD* pdwEvents = ButtonEventWord();
-    const DWORD dwEvents = *pdwEvents | byEvents;
+    const DWORD dwEvents = LoadButtonEvents() | byEvents;
     *pdwState = (dwEvents >> dwBit) & 1u;
-    *pdwEvents = dwEvents & ~(1u << dwBit);
+    StoreButtonEvents(dwEvents & ~(1u << dwBit));
     return TRUE;
 }
 
@@ -91,7 +110,7 @@ BOOL MainBoard::BUTTON_ClearEvents()
     BYTE byEvents = 0;
     if (!ReadEventByte(&byEvents))
         return FALSE;
-    *ButtonEventWord() = 0;
+    StoreButtonEvents(0);
     return TRUE;
 }
 

@@ -17,6 +17,9 @@
 //  - A name whose object nobody holds was left by processes that died: Create
 //    removes it and publishes its own object, Open removes it and reports that
 //    no object exists.
+//
+// NAMED_OBJECTS.md describes names, lifetime, the semaphore record and what
+// survives which crash.
 #pragma once
 
 #include "windows_api.h"

@@ -6,8 +6,11 @@
 #include "safe_string.h"
 #include "windows_api.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -29,21 +33,41 @@ namespace
 {
 
 constexpr uint32_t kRecordMagic = 0x4C333553; // "S53L"
-constexpr uint32_t kRecordLayout = 1;
+constexpr uint32_t kRecordLayout = 2;
 constexpr int kHolderSlots = 64;
 // How often a waiter on a named semaphore looks for holders that died.
 constexpr long long kLivenessPollNs = 20LL * 1000 * 1000;
 
 // A process that holds units of a named semaphore taken by Wait. The start
-// time tells a reused process id from the process that took the units.
+// time tells a reused process id from the process that took the units. A slot
+// with no units is free.
 struct Holder {
     int32_t lProcessId;
     int32_t lUnits;
     uint64_t qwStartTime;
 };
 
+// One slot of the holder table and its new contents; lIndex -1: none.
+struct HolderChange {
+    int32_t lIndex;
+    int32_t lReserved;
+    Holder holder;
+};
+
+// The whole of one change of the record, written before any field of the
+// record changes. dwCommitted is the single store that makes it count: a
+// process that dies with it set leaves a change that the next locker finishes.
+struct Intent {
+    uint32_t dwCommitted;
+    int32_t lCount;
+    int32_t lReleasedForOthers;
+    int32_t lReserved;
+    HolderChange changes[2];
+};
+
 // The semaphore itself. For a named semaphore this is the whole shared
-// object; all fields except dwWakeSequence change only under the mutex.
+// object; all fields except dwWakeSequence change only under the mutex, and
+// the count, the holder table and lReleasedForOthers only through an Intent.
 struct SemaphoreRecord {
     uint32_t dwMagic;
     uint32_t dwLayout;
@@ -51,9 +75,39 @@ struct SemaphoreRecord {
     int32_t lCount;
     int32_t lMaximum;
     uint32_t dwWakeSequence; // futex word: bumped by every release
-    uint32_t dwReserved;
+    // Units given back by releases of processes that held none, on behalf of
+    // holders that could not be told apart (two or more held units). Never
+    // more than the units in the table; never set while one holder is left.
+    int32_t lReleasedForOthers;
+    Intent intent;
     Holder holders[kHolderSlots];
 };
+
+// The layout is shared by every process that opens the semaphore (its
+// version is kRecordLayout); see NAMED_OBJECTS.md.
+static_assert(std::is_standard_layout_v<SemaphoreRecord>);
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(offsetof(SemaphoreRecord, mutex) == 8);
+static_assert(offsetof(SemaphoreRecord, lCount) == 48);
+static_assert(offsetof(SemaphoreRecord, dwWakeSequence) == 56);
+static_assert(offsetof(SemaphoreRecord, lReleasedForOthers) == 60);
+static_assert(offsetof(SemaphoreRecord, intent) == 64);
+static_assert(sizeof(Intent) == 64);
+static_assert(offsetof(SemaphoreRecord, holders) == 128);
+static_assert(sizeof(SemaphoreRecord) == 128 + kHolderSlots * 16);
+
+std::atomic<LockUpdateHook> g_updateHook{nullptr};
+
+void ReachStep(LockUpdateStep step)
+{
+    // Keeps the compiler from moving stores across the step: a process that
+    // dies here has made exactly the stores written above it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const LockUpdateHook hook = g_updateHook.load(std::memory_order_acquire);
+    if (hook != nullptr)
+        hook(step);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // Start time (clock ticks after boot) of a process, 0 when it is gone or a
 // zombie. Field 22 of /proc/<pid>/stat; the state is field 3. *pbReadable is
@@ -281,9 +335,7 @@ public:
             return Semaphore::kWaitFailed;
         for (;;) {
             if (m_pRecord->lCount > 0) {
-                --m_pRecord->lCount;
-                if (m_bShared)
-                    AddHolderUnit();
+                TakeUnit();
                 Unlock();
                 return Semaphore::kWaitSignalled;
             }
@@ -318,10 +370,9 @@ public:
     {
         if (!Lock())
             return;
-        if (m_bShared)
-            DropHolderUnit();
+        // A release that would pass the maximum changes nothing.
         if (m_pRecord->lCount < m_pRecord->lMaximum)
-            ++m_pRecord->lCount;
+            GiveUnit();
         __atomic_add_fetch(&m_pRecord->dwWakeSequence, 1, __ATOMIC_RELEASE);
         Unlock();
         FutexWakeAll(&m_pRecord->dwWakeSequence, m_bShared);
@@ -339,75 +390,231 @@ private:
         const int rc = pthread_mutex_lock(&m_pRecord->mutex);
         if (rc == 0)
             return true;
-        if (rc == EOWNERDEAD) {
-            // A process died inside one of the short sections below. Each
-            // leaves the record usable; dying between the count and the
-            // holder update can at worst lose or add one unit.
-            pthread_mutex_consistent(&m_pRecord->mutex);
-            return true;
+        if (rc != EOWNERDEAD)
+            return false;
+        // A process died holding the mutex, at any instruction of a change.
+        // A committed intent is finished here; without one, the record is as
+        // before or as after its last change.
+        if (pthread_mutex_consistent(&m_pRecord->mutex) != 0) {
+            Unlock();
+            return false;
         }
-        return false;
+        Intent& intent = m_pRecord->intent;
+        const bool bCommitted = __atomic_load_n(&intent.dwCommitted, __ATOMIC_ACQUIRE) != 0;
+        if (bCommitted) {
+            ApplyIntent(false);
+            __atomic_store_n(&intent.dwCommitted, 0, __ATOMIC_RELEASE);
+        }
+        DebugClass::LogToFile("Semaphore: a process died holding the record's mutex; %s\n",
+                              bCommitted ? "its committed change was completed"
+                                         : "no change was in progress");
+        // The count may have changed for the waiters.
+        __atomic_add_fetch(&m_pRecord->dwWakeSequence, 1, __ATOMIC_RELEASE);
+        FutexWakeAll(&m_pRecord->dwWakeSequence, m_bShared);
+        return true;
     }
 
     void Unlock() { pthread_mutex_unlock(&m_pRecord->mutex); }
 
-    void AddHolderUnit()
+    // ---- Changes of the record. Each builds an Intent from the current
+    // contents and hands it to Commit, which is the only writer of the count,
+    // the holder table and lReleasedForOthers.
+
+    Intent Begin() const
+    {
+        Intent change{};
+        change.lCount = m_pRecord->lCount;
+        change.lReleasedForOthers = m_pRecord->lReleasedForOthers;
+        change.changes[0].lIndex = -1;
+        change.changes[1].lIndex = -1;
+        return change;
+    }
+
+    // Slot i of the holder table as it is once the change is made.
+    Holder After(const Intent& change, int index) const
+    {
+        for (const HolderChange& slot : change.changes) {
+            if (slot.lIndex == index)
+                return slot.holder;
+        }
+        return m_pRecord->holders[index];
+    }
+
+    static void SetHolder(Intent* pChange, int index, const Holder& holder)
+    {
+        for (HolderChange& slot : pChange->changes) {
+            if (slot.lIndex == index || slot.lIndex < 0) {
+                slot.lIndex = index;
+                slot.holder = holder;
+                return;
+            }
+        }
+    }
+
+    // Keeps the units released for others within the table, and books them to
+    // the holder when only one is left (they can then only have been its).
+    void Settle(Intent* pChange) const
+    {
+        int32_t lHeld = 0;
+        int holders = 0;
+        int last = -1;
+        for (int i = 0; i < kHolderSlots; ++i) {
+            const int32_t units = After(*pChange, i).lUnits;
+            if (units > 0) {
+                lHeld += units;
+                ++holders;
+                last = i;
+            }
+        }
+        pChange->lReleasedForOthers = std::clamp(pChange->lReleasedForOthers, 0, lHeld);
+        if (holders == 1 && pChange->lReleasedForOthers > 0) {
+            Holder holder = After(*pChange, last);
+            const int32_t booked = std::min(holder.lUnits, pChange->lReleasedForOthers);
+            holder.lUnits -= booked;
+            pChange->lReleasedForOthers -= booked;
+            SetHolder(pChange, last, holder);
+        }
+    }
+
+    // The slot of this process, or -1.
+    int OwnSlot() const
     {
         const int32_t pid = static_cast<int32_t>(::getpid());
-        Holder* freeSlot = nullptr;
-        for (Holder& holder : m_pRecord->holders) {
-            if (holder.lProcessId == pid && holder.lUnits > 0) {
+        const uint64_t qwStartTime = OwnStartTime();
+        for (int i = 0; i < kHolderSlots; ++i) {
+            const Holder& holder = m_pRecord->holders[i];
+            if (holder.lUnits > 0 && holder.lProcessId == pid && holder.qwStartTime == qwStartTime)
+                return i;
+        }
+        return -1;
+    }
+
+    void TakeUnit()
+    {
+        Intent change = Begin();
+        --change.lCount;
+        if (m_bShared) {
+            const int own = OwnSlot();
+            if (own >= 0) {
+                Holder holder = m_pRecord->holders[own];
                 ++holder.lUnits;
-                return;
+                SetHolder(&change, own, holder);
+            } else {
+                // With every slot taken the unit is simply not tracked.
+                for (int i = 0; i < kHolderSlots; ++i) {
+                    if (m_pRecord->holders[i].lUnits <= 0) {
+                        SetHolder(&change, i,
+                                  Holder{static_cast<int32_t>(::getpid()), 1, OwnStartTime()});
+                        break;
+                    }
+                }
             }
-            if (freeSlot == nullptr && holder.lUnits <= 0)
-                freeSlot = &holder;
         }
-        // With every slot taken the unit is simply not tracked.
-        if (freeSlot != nullptr) {
-            freeSlot->lProcessId = pid;
-            freeSlot->qwStartTime = OwnStartTime();
-            freeSlot->lUnits = 1;
-        }
+        Commit(change);
     }
 
-    void DropHolderUnit()
+    void GiveUnit()
     {
-        const int32_t pid = static_cast<int32_t>(::getpid());
-        for (Holder& holder : m_pRecord->holders) {
-            if (holder.lProcessId == pid && holder.lUnits > 0) {
+        Intent change = Begin();
+        ++change.lCount;
+        if (m_bShared) {
+            const int own = OwnSlot();
+            if (own >= 0) {
+                Holder holder = m_pRecord->holders[own];
                 --holder.lUnits;
-                return;
+                SetHolder(&change, own, holder);
+            } else {
+                // Released for another process: one of the units in the table
+                // is back, though not which when several processes hold some.
+                ++change.lReleasedForOthers;
             }
+            Settle(&change);
         }
+        Commit(change);
     }
 
-    // Gives the units of every holder that has died back to the count.
+    // Gives the units of every holder that has died back to the count, less
+    // the units that others released for the holders already.
     bool ReclaimUnitsOfDeadHolders()
     {
         bool reclaimed = false;
-        for (Holder& holder : m_pRecord->holders) {
+        for (int i = 0; i < kHolderSlots; ++i) {
+            Holder holder = m_pRecord->holders[i];
             if (holder.lUnits <= 0)
                 continue;
             if (!HolderHasEnded(holder.lProcessId, holder.qwStartTime))
                 continue;
-            DebugClass::LogToFile("Semaphore: process %d ended holding %d unit(s); taken back\n",
+            Intent change = Begin();
+            const int32_t lReleasedForIt = std::min(holder.lUnits, change.lReleasedForOthers);
+            const int32_t lTakenBack = holder.lUnits - lReleasedForIt;
+            change.lReleasedForOthers -= lReleasedForIt;
+            change.lCount = std::min(change.lCount + lTakenBack, m_pRecord->lMaximum);
+            DebugClass::LogToFile("Semaphore: process %d ended holding %d unit(s); %d taken back\n",
                                   static_cast<int>(holder.lProcessId),
-                                  static_cast<int>(holder.lUnits));
-            const int32_t units = holder.lUnits;
+                                  static_cast<int>(holder.lUnits), static_cast<int>(lTakenBack));
             holder.lUnits = 0;
-            m_pRecord->lCount += units;
-            if (m_pRecord->lCount > m_pRecord->lMaximum)
-                m_pRecord->lCount = m_pRecord->lMaximum;
+            SetHolder(&change, i, holder);
+            Settle(&change);
+            Commit(change);
             reclaimed = true;
         }
         return reclaimed;
+    }
+
+    // Makes the change so that a death at any instruction leaves either the
+    // old record or, once the intent is committed, one that the next locker
+    // completes to the new record.
+    void Commit(const Intent& change)
+    {
+        Intent& intent = m_pRecord->intent;
+        Step(LockUpdateStep::kLocked);
+        intent.lCount = change.lCount;
+        Step(LockUpdateStep::kIntentPartlyWritten);
+        intent.lReleasedForOthers = change.lReleasedForOthers;
+        intent.changes[0] = change.changes[0];
+        intent.changes[1] = change.changes[1];
+        Step(LockUpdateStep::kIntentWritten);
+        __atomic_store_n(&intent.dwCommitted, 1, __ATOMIC_RELEASE);
+        Step(LockUpdateStep::kIntentCommitted);
+        ApplyIntent(true);
+        __atomic_store_n(&intent.dwCommitted, 0, __ATOMIC_RELEASE);
+        Step(LockUpdateStep::kIntentCleared);
+    }
+
+    // Writes the committed intent into the record. Doing it twice is harmless:
+    // every field gets its new value, not a difference.
+    void ApplyIntent(bool bSteps)
+    {
+        const Intent& intent = m_pRecord->intent;
+        m_pRecord->lCount = std::clamp(intent.lCount, 0, m_pRecord->lMaximum);
+        if (bSteps)
+            Step(LockUpdateStep::kCountApplied);
+        for (const HolderChange& slot : intent.changes) {
+            if (slot.lIndex >= 0 && slot.lIndex < kHolderSlots)
+                m_pRecord->holders[slot.lIndex] = slot.holder;
+        }
+        if (bSteps)
+            Step(LockUpdateStep::kHoldersApplied);
+        m_pRecord->lReleasedForOthers = intent.lReleasedForOthers;
+        if (bSteps)
+            Step(LockUpdateStep::kReleasedForOthersApplied);
+    }
+
+    void Step(LockUpdateStep step) const
+    {
+        if (m_bShared)
+            ReachStep(step);
     }
 
     NamedObject m_object;
     SemaphoreRecord* m_pRecord = nullptr;
     bool m_bShared = false;
 };
+
+void SetLockUpdateHook(LockUpdateHook hook)
+{
+    g_updateHook.store(hook, std::memory_order_release);
+}
 
 } // namespace platform
 

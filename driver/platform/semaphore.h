@@ -3,11 +3,14 @@
 //
 // Named semaphores are records in POSIX shared memory (see ipc_object.h for
 // how names are mapped, published, reclaimed and removed). The record keeps
-// the count under a robust process-shared mutex and remembers which processes
-// hold units taken by Wait; a waiter that finds the count at zero checks those
-// processes and takes back the units of any that has died, so a process killed
-// while holding a lock never blocks the others for ever. Unnamed semaphores use
-// the same algorithm on a record private to the process.
+// the count under a robust process-shared mutex and counts, per process, the
+// units it took by Wait and has not given back; a waiter that finds the count
+// at zero takes back the units of holders that have died, less any that other
+// processes already released for them. Every change of the count and the
+// holder table is first written as a committed intent, so a process killed in
+// the middle of one loses and adds no unit. Unnamed semaphores use the same
+// algorithm on a record private to the process. NAMED_OBJECTS.md explains how
+// this works and what survives which crash.
 //
 // Timed waits run on CLOCK_MONOTONIC through platform::Clock, so a scaled test
 // clock shortens them like every other limit of the driver.
@@ -20,7 +23,27 @@
 namespace platform
 {
 class SemaphoreObject;
-}
+
+// The points of one change of a named semaphore's record (count, holder
+// table), in order. A test sets a hook that ends its process at one of them
+// to show that a death anywhere inside a change loses and adds no unit. No
+// hook is set otherwise.
+enum class LockUpdateStep {
+    kLocked,                   // mutex held, nothing written
+    kIntentPartlyWritten,      // part of the intent written
+    kIntentWritten,            // intent written, not committed
+    kIntentCommitted,          // committed, record unchanged
+    kCountApplied,             // count changed
+    kHoldersApplied,           // count and holder table changed
+    kReleasedForOthersApplied, // every field changed, intent still set
+    kIntentCleared,            // done, mutex still held
+};
+constexpr int kLockUpdateSteps = static_cast<int>(LockUpdateStep::kIntentCleared) + 1;
+
+using LockUpdateHook = void (*)(LockUpdateStep);
+// Called at every step of every change in this process; null for none.
+void SetLockUpdateHook(LockUpdateHook hook);
+} // namespace platform
 
 class Semaphore : public ErrorContainer
 {

@@ -1,4 +1,5 @@
 // l350-emud: the scanner emulator as a daemon on a Unix socket.
+#include "l350emu/control.h"
 #include "l350emu/scanner.h"
 #include "l350emu/server.h"
 
@@ -22,9 +23,10 @@ void OnSignal(int)
 void Usage()
 {
     std::fprintf(
-        stderr, "usage: l350-emud --socket PATH [--nvram FILE] [--document PNG] [--dpi N]\n"
-                "                 [--speed S] [--vid HEX] [--pid HEX] [--seed N] [--no-ack]\n"
-                "                 [--no-powersave] [--fault NAME[=N]]...\n"
+        stderr, "usage: l350-emud --socket PATH [--control PATH] [--nvram FILE] [--document PNG]\n"
+                "                 [--dpi N] [--speed S] [--vid HEX] [--pid HEX] [--seed N]\n"
+                "                 [--no-ack] [--no-powersave] [--fault NAME[=N]]...\n"
+                "  --control: the control channel's socket (default: the socket path + .ctl)\n"
                 "  --speed 0 runs as fast as possible, 1 in real time (default 1)\n"
                 "  faults: nak=N marker=N short-in=N short-bulk=N never-ready\n"
                 "          motor-never-stops home-never memtest nvram-mismatch=N unplug suspend\n");
@@ -48,11 +50,14 @@ int main(int argc, char** argv)
     l350emu::Options options;
     options.speed = 1.0;
     std::string socketPath;
+    std::string controlPath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool bHasValue = i + 1 < argc;
         if (arg == "--socket" && bHasValue) {
             socketPath = argv[++i];
+        } else if (arg == "--control" && bHasValue) {
+            controlPath = argv[++i];
         } else if (arg == "--nvram" && bHasValue) {
             options.nvramPath = argv[++i];
         } else if (arg == "--document" && bHasValue) {
@@ -97,16 +102,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "l350-emud: %s\n", error.c_str());
         return 1;
     }
+    // Every violation is logged as it happens.
+    scanner->SetViolationHandler([](const l350emu::Violation& v) {
+        std::fprintf(stderr, "l350-emud: violation %s", l350emu::FormatViolations({v}).c_str());
+    });
+    if (controlPath.empty()) {
+        controlPath = socketPath + ".ctl";
+    }
     l350emu::Server server(*scanner);
-    if (!server.Start(socketPath, &error)) {
+    if (!server.Start(socketPath, &error) || !server.StartControl(controlPath, &error)) {
         std::fprintf(stderr, "l350-emud: %s\n", error.c_str());
         return 1;
     }
     sem_init(&g_stop, 0, 0);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    std::fprintf(stderr, "l350-emud: serving %04x:%04x at %s\n", options.wVendorId,
-                 options.wProductId, socketPath.c_str());
+    std::fprintf(stderr, "l350-emud: serving %04x:%04x at %s, control at %s\n", options.wVendorId,
+                 options.wProductId, socketPath.c_str(), controlPath.c_str());
     while (sem_wait(&g_stop) != 0) {
     }
     server.Stop();

@@ -3,8 +3,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 namespace l350emu
@@ -48,6 +50,8 @@ const Patch kPatches[] = {
     {6.0, 5.0, 8.0, 5.5, {0.03, 0.03, 0.03}},
 };
 
+static_assert(std::size(kPatches) <= 32, "a probe holds one bit per patch");
+
 // The resolution in the pHYs chunk, 0 when there is none. The pHYs chunk needs
 // libpng's classic interface, whose errors arrive by longjmp: no C++ object
 // lives in this function.
@@ -81,60 +85,97 @@ double PngDpi(FILE* file)
 
 Document::Document() = default;
 
-void Document::Chart(double x, double y, double rgb[3]) const
+void Document::Reflectance(double x, double y, double rgb[3]) const
 {
-    for (int c = 0; c < 3; ++c) {
-        rgb[c] = kPaper;
+    Lookup(ProbeX(x), ProbeY(y), rgb);
+}
+
+int Document::GridPoints(double span) const
+{
+    // A grid fine enough for the document's own resolution.
+    const double fine = m_bImage ? m_dpi : 600.0;
+    return std::clamp(static_cast<int>(std::ceil(span * fine - 1e-9)), 1, 8);
+}
+
+Document::Probe Document::ProbeX(double x) const
+{
+    Probe probe;
+    if (m_bImage) {
+        const double px = std::floor(x * m_dpi);
+        probe.lPixel = px < 0 || px >= m_width ? -1 : static_cast<int32_t>(px);
+        return probe;
     }
-    for (const Patch& p : kPatches) {
-        if (x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1) {
+    for (size_t i = 0; i < std::size(kPatches); ++i) {
+        if (x >= kPatches[i].x0 && x < kPatches[i].x1) {
+            probe.dwPatches |= 1u << i;
+        }
+    }
+    probe.bStripes = x >= 0.5 && x < 8.0;
+    return probe;
+}
+
+Document::Probe Document::ProbeY(double y) const
+{
+    Probe probe;
+    if (m_bImage) {
+        const double py = std::floor(y * m_dpi);
+        probe.lPixel = py < 0 || py >= m_height ? -1 : static_cast<int32_t>(py);
+        return probe;
+    }
+    for (size_t i = 0; i < std::size(kPatches); ++i) {
+        if (y >= kPatches[i].y0 && y < kPatches[i].y1) {
+            probe.dwPatches |= 1u << i;
+        }
+    }
+    probe.bStripes =
+        y >= 9.0 && y < 10.0 && static_cast<long>(std::floor((y - 9.0) / 0.05)) % 2 == 1;
+    return probe;
+}
+
+void Document::Lookup(const Probe& x, const Probe& y, double rgb[3]) const
+{
+    if (m_bImage) {
+        if (x.lPixel < 0 || y.lPixel < 0) {
             for (int c = 0; c < 3; ++c) {
-                rgb[c] = p.rgb[c];
+                rgb[c] = Geometry::kLidReflectance;
             }
             return;
         }
-    }
-    // line pattern: stripes of 0.05 in
-    if (y >= 9.0 && y < 10.0 && x >= 0.5 && x < 8.0) {
-        if (static_cast<long>(std::floor((y - 9.0) / 0.05)) % 2 == 1) {
-            for (int c = 0; c < 3; ++c) {
-                rgb[c] = 0.03;
-            }
-        }
-    }
-}
-
-void Document::Reflectance(double x, double y, double rgb[3]) const
-{
-    if (!m_bImage) {
-        Chart(x, y, rgb);
-        return;
-    }
-    const double px = std::floor(x * m_dpi);
-    const double py = std::floor(y * m_dpi);
-    if (px < 0 || py < 0 || px >= m_width || py >= m_height) {
+        const size_t at =
+            (static_cast<size_t>(y.lPixel) * m_width + static_cast<size_t>(x.lPixel)) * 3;
         for (int c = 0; c < 3; ++c) {
-            rgb[c] = Geometry::kLidReflectance;
+            rgb[c] = m_levels[m_rgb[at + c]];
         }
         return;
     }
-    const size_t at = (static_cast<size_t>(py) * m_width + static_cast<size_t>(px)) * 3;
+    const uint32_t both = x.dwPatches & y.dwPatches;
+    if (both != 0) {
+        const Patch& p = kPatches[std::countr_zero(both)];
+        for (int c = 0; c < 3; ++c) {
+            rgb[c] = p.rgb[c];
+        }
+        return;
+    }
+    const double v = x.bStripes && y.bStripes ? 0.03 : kPaper;
     for (int c = 0; c < 3; ++c) {
-        rgb[c] = 0.03 + 0.81 * (m_rgb[at + c] / 255.0);
+        rgb[c] = v;
     }
 }
 
 void Document::Average(double x0, double x1, double y0, double y1, double rgb[3]) const
 {
-    // Sample a grid fine enough for the document's own resolution.
-    const double fine = m_bImage ? m_dpi : 600.0;
-    const int nx = std::clamp(static_cast<int>(std::ceil((x1 - x0) * fine - 1e-9)), 1, 8);
-    const int ny = std::clamp(static_cast<int>(std::ceil((y1 - y0) * fine - 1e-9)), 1, 8);
+    const int nx = GridPoints(x1 - x0);
+    const int ny = GridPoints(y1 - y0);
+    Probe xs[8];
+    for (int i = 0; i < nx; ++i) {
+        xs[i] = ProbeX(x0 + (i + 0.5) * (x1 - x0) / nx);
+    }
     double sum[3] = {0, 0, 0};
     for (int j = 0; j < ny; ++j) {
+        const Probe py = ProbeY(y0 + (j + 0.5) * (y1 - y0) / ny);
         for (int i = 0; i < nx; ++i) {
             double v[3];
-            Reflectance(x0 + (i + 0.5) * (x1 - x0) / nx, y0 + (j + 0.5) * (y1 - y0) / ny, v);
+            Lookup(xs[i], py, v);
             for (int c = 0; c < 3; ++c) {
                 sum[c] += v[c];
             }
@@ -176,6 +217,9 @@ bool Document::LoadPng(const std::string& path, double dpi, std::string* pError)
     m_width = image.width;
     m_height = image.height;
     m_rgb = std::move(pixels);
+    for (int v = 0; v < 256; ++v) {
+        m_levels[v] = 0.03 + 0.81 * (v / 255.0);
+    }
     m_bImage = true;
     return true;
 }

@@ -43,14 +43,29 @@ public:
     // Box average over [x0, x1) x [y0, y1).
     void Average(double x0, double x1, double y0, double y1, double rgb[3]) const;
 
-private:
-    void Chart(double x, double y, double rgb[3]) const;
+    // The same lookups in two halves, for rendering many points that share
+    // their rows or columns: a probe says where a coordinate falls (which
+    // chart patches span it, or which image row or column holds it) and
+    // Lookup(ProbeX(x), ProbeY(y)) is exactly Reflectance(x, y).
+    struct Probe {
+        uint32_t dwPatches = 0; // chart patches whose span holds the coordinate
+        bool bStripes = false;  // inside the stripe pattern (and, along y, on a dark stripe)
+        int32_t lPixel = -1;    // image column or row; -1 outside the image
+        bool operator==(const Probe&) const = default;
+    };
+    Probe ProbeX(double x) const;
+    Probe ProbeY(double y) const;
+    void Lookup(const Probe& x, const Probe& y, double rgb[3]) const;
+    // Sample points across a footprint of the given span (1 to 8).
+    int GridPoints(double span) const;
 
+private:
     bool m_bImage = false;
     double m_dpi = 600;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     std::vector<uint8_t> m_rgb; // m_width * m_height * 3
+    double m_levels[256] = {};  // reflectance of each 8-bit image value
 };
 
 // Reflectance the sensor sees with the carriage at y (inches from the home

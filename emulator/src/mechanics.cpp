@@ -16,37 +16,7 @@ constexpr uint32_t kTableAddress[6] = {0,          0x10000000, 0x10004000,
                                        0x10008000, 0x1000C000, 0x10010000};
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
-constexpr double kSignalMvPerUnit = 0.75;
-constexpr double kLedEfficiency[3] = {1.00, 0.90, 0.80};
-constexpr double kSegmentResponse[3] = {1.00, 0.95, 1.05};
-constexpr double kDarkMv = 32.0;
-constexpr double kDarkSpreadMv = 3.0;
-constexpr double kResponseSpread = 0.03;
-constexpr double kFalloff = 0.06;
-constexpr double kFullScaleMv = 2000.0;
-constexpr double kNoiseCounts = 10.0;
 constexpr uint32_t kNativePixels = 3456;
-
-uint64_t Mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-double Uniform(uint64_t key)
-{
-    return ((Mix(key) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-}
-
-double Gauss(uint64_t a, uint64_t b, uint64_t c)
-{
-    const uint64_t key = Mix(a ^ Mix(b ^ Mix(c)));
-    const double u1 = Uniform(key);
-    const double u2 = Uniform(key ^ 0x5555555555555555ull);
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-}
 
 uint32_t Division(uint32_t code)
 {
@@ -471,109 +441,6 @@ void Model::ProduceLines(double until)
         }
         m_position = position;
         m_bActive = false;
-    }
-}
-
-const SensorElements& Model::Elements(uint32_t P)
-{
-    for (const SensorElements& e : m_elements) {
-        if (e.P == P) {
-            return e;
-        }
-    }
-    SensorElements e;
-    e.P = P;
-    e.response.assign(size_t(3) * P, 0);
-    e.darkMv.assign(size_t(3) * P, 0);
-    const uint32_t bin = std::max<uint32_t>(1, kNativePixels / P);
-    for (uint32_t k = 0; k < 3; ++k) {
-        for (uint32_t l = 0; l < P; ++l) {
-            double r = 0, d = 0;
-            for (uint32_t b = 0; b < bin; ++b) {
-                const uint32_t n = std::min(l * bin + b, kNativePixels - 1);
-                const double u = (n - (kNativePixels - 1) / 2.0) / (kNativePixels / 2.0);
-                r += kSegmentResponse[k] * (1.0 + kResponseSpread * Gauss(m_options.seed, k, n)) *
-                     (1.0 - kFalloff * u * u);
-                d += kDarkMv + kDarkSpreadMv * Gauss(m_options.seed + 1, k, n);
-            }
-            e.response[3 * l + k] = static_cast<float>(r / bin);
-            e.darkMv[3 * l + k] = static_cast<float>(d / bin);
-        }
-    }
-    m_elements.push_back(std::move(e));
-    return m_elements.back();
-}
-
-void Model::RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut)
-{
-    const uint32_t P = m_P;
-    const SensorElements& el = Elements(P);
-    // Which LEDs light this line and which front-end channel reads it.
-    bool leds[3] = {false, false, false};
-    int channel;
-    if (m_bColour) {
-        channel = static_cast<int>(cisIndex % m_ncis % 3);
-        leds[channel] = true;
-    } else if (m_filter >= 1 && m_filter <= 3) {
-        channel = static_cast<int>(m_filter - 1);
-        leds[channel] = true;
-    } else {
-        channel = 1;
-        leds[0] = leds[1] = leds[2] = true;
-    }
-    const int bank = m_bColour ? channel : 0;
-    const uint32_t gainCode = std::min<uint32_t>(m_afe[2 + channel] & 0x3F, 63);
-    const double gain = 76.0 / (76.0 - gainCode);
-    const uint16_t offCode = m_afe[5 + channel];
-    const double offsetMv = ((offCode & 0x100) ? -1.0 : 1.0) * (offCode & 0xFF) * 250.0 / 255.0;
-    const double pitch = Geometry::kSegmentLength / P;
-    const double perUnit = kSignalMvPerUnit * 864.0 / P;
-    const size_t at = pOut->size();
-    pOut->resize(at + size_t(3) * P * m_bytesPerSample);
-    uint8_t* out = pOut->data() + at;
-    for (uint32_t l = 0; l < P; ++l) {
-        for (uint32_t k = 0; k < 3; ++k) {
-            const uint32_t idx = 3 * l + k;
-            uint32_t value = 0;
-            if (m_bAfeActive) {
-                // Segment 0 sits at the right end of the glass; pixels count leftwards.
-                const double fromRight = (double(k) * P + l) * pitch;
-                const double x1 = Geometry::kGlassWidth - fromRight;
-                double rho[3];
-                SceneAverage(m_doc, x1 - pitch, x1, y0, y1, rho);
-                double signal = 0;
-                if (m_bLamp) {
-                    for (int c = 0; c < 3; ++c) {
-                        if (leds[c]) {
-                            signal += perUnit * m_exposure[c] * rho[c] * kLedEfficiency[c];
-                        }
-                    }
-                }
-                const double mv = gain * (signal * el.response[idx] + el.darkMv[idx] + offsetMv);
-                const double counts =
-                    mv * 65535.0 / kFullScaleMv +
-                    kNoiseCounts * Gauss(m_options.seed ^ (m_scanCount << 40), cisIndex, idx);
-                value = static_cast<uint32_t>(std::clamp(std::lround(counts), 0l, 65535l));
-            }
-            if (m_bShading) {
-                const uint32_t off = m_shadeOffset[bank][idx];
-                const uint64_t scaled =
-                    value > off ? (uint64_t(value - off) * m_shadeGain[bank][idx]) / 8192 : 0;
-                value = static_cast<uint32_t>(std::min<uint64_t>(scaled, 65535));
-            }
-            if (m_bGamma) {
-                const std::vector<uint16_t>& nodes = m_gammaNodes[channel];
-                const int32_t a = nodes[value >> 8];
-                const int32_t b = nodes[(value >> 8) + 1];
-                value = static_cast<uint32_t>(a + (b - a) * int32_t(value & 0xFF) / 256);
-            }
-            if (m_bytesPerSample == 1) {
-                out[idx] = static_cast<uint8_t>(value >> 8);
-            } else {
-                out[2 * idx] = static_cast<uint8_t>(value & 0xFF);
-                out[2 * idx + 1] = static_cast<uint8_t>(value >> 8);
-            }
-        }
     }
 }
 

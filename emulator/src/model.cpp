@@ -67,6 +67,9 @@ void Model::Violate(std::string request, std::string what)
         m_violations.pop_front();
     }
     m_violations.push_back(Violation{m_clock.Now(), std::move(request), std::move(what)});
+    if (m_onViolation) {
+        m_onViolation(m_violations.back());
+    }
 }
 
 Model::Model(const Options& options, const RegisterMap& map, Document doc)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ struct SensorElements {
     uint32_t P = 0;
     std::vector<float> response; // 3 * P, index 3 * l + k
     std::vector<float> darkMv;   // 3 * P
+};
+
+// What each raw sample of a sensor line at one resolution looks at across
+// the glass, prepared once: the probes of its footprint's sample points.
+struct SensorColumns {
+    uint32_t P = 0;
+    std::vector<uint8_t> bFrame;         // 3 * P: beyond the glass, on the frame
+    std::vector<uint8_t> points;         // 3 * P: sample points across the footprint
+    std::vector<uint32_t> first;         // 3 * P: index of the first point's probe
+    std::vector<Document::Probe> probes; // the sample points across, in order
+    std::vector<uint64_t> noiseKeys;     // 3 * P: the sample's part of its noise key
 };
 
 // One stretch of a motor sequence: `steps` micro-steps of `period` seconds each.
@@ -89,6 +101,7 @@ public:
     SimClock m_clock;
     std::deque<Violation> m_violations; // the newest kMaxViolations
     uint64_t m_violationCount = 0;
+    std::function<void(const Violation&)> m_onViolation;
     static constexpr size_t kMaxViolations = 1000;
 
     // Records a request the real scanner would not honour as asked.
@@ -97,6 +110,7 @@ public:
     double Position(); // advances the model first
     bool MotorRunning();
     uint32_t Field(const char* pszName) const;
+    const Options& Settings() const { return m_options; }
     // Replaces the faults; entering suspend stops what moves and drops the
     // data channels, as the device loses its USB state.
     void SetFaults(const Faults& faults);
@@ -136,6 +150,7 @@ private:
     void ProduceLines(double until);
     void RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut);
     const SensorElements& Elements(uint32_t P);
+    const SensorColumns& Columns(uint32_t P);
 
     Session* m_pSession = &m_defaultSession;
     Options m_options;
@@ -194,6 +209,12 @@ private:
     std::array<std::vector<uint16_t>, 3> m_shadeGain;
     std::array<std::vector<uint16_t>, 3> m_gammaNodes; // 257 nodes per channel
     std::vector<SensorElements> m_elements;
+    std::vector<SensorColumns> m_columns;
+    std::vector<double> m_lineMv; // RenderCisLine's work lines
+    std::vector<double> m_lineNoise;
+    std::vector<double> m_lineRho;              // reflectance seen by each sample (3 each)
+    std::vector<Document::Probe> m_lineRhoRows; // the document rows m_lineRho was made for
+    uint32_t m_lineRhoP = 0;                    // and the resolution
 };
 
 } // namespace l350emu

@@ -121,9 +121,13 @@ std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWind
     std::vector<uint16_t> out;
     const size_t pixels = rho.size() / 3;
     out.reserve(pixels * (mode.bColour ? 3 : 1));
+    // Shading maps the calibration strips' levels to the targets: the black
+    // strip (the dark line) to the dark target, the white strip to the white
+    // target, and everything between in proportion.
     auto level = [&](double r, int c) {
         const double v = mode.darkTarget +
-                         (mode.whiteTarget - mode.darkTarget) * r / Geometry::kWhiteReflectance[c];
+                         (mode.whiteTarget - mode.darkTarget) * (r - Geometry::kBlackReflectance) /
+                             (Geometry::kWhiteReflectance[c] - Geometry::kBlackReflectance);
         const auto sample = static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 65535l));
         return mode.bits == 16 ? sample : static_cast<uint16_t>(sample >> 8);
     };
@@ -253,6 +257,46 @@ void Scanner::SetInputPins(uint8_t byPins)
 {
     std::lock_guard lock(m_pModel->m_mutex);
     m_pModel->m_byInputPins = byPins;
+}
+
+void Scanner::SetInputPin(unsigned bit, bool bLevel)
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    const auto mask = static_cast<uint8_t>(1u << (bit & 7u));
+    m_pModel->m_byInputPins = static_cast<uint8_t>(bLevel ? m_pModel->m_byInputPins | mask
+                                                          : m_pModel->m_byInputPins & ~mask);
+}
+
+uint8_t Scanner::GetInputPins()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->m_byInputPins;
+}
+
+PowerState Scanner::GetPowerState()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    const Model& m = *m_pModel;
+    PowerState state;
+    state.bPowerBit = m.Field("PWRBIT") != 0;
+    state.bGpio17 = m.Field("GPIO17") != 0;
+    state.bGpoe17 = m.Field("GPOE17") != 0;
+    state.bModulePower = state.bGpio17 && state.bGpoe17;
+    state.bLamp = m.Field("LAMPPWR") != 0;
+    state.bMotorPower = m.Field("MTRPWR") != 0;
+    return state;
+}
+
+Options Scanner::GetOptions()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->Settings();
+}
+
+void Scanner::SetViolationHandler(std::function<void(const Violation&)> handler)
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    m_pModel->m_onViolation = std::move(handler);
 }
 
 uint8_t Scanner::GetOutputPins()

@@ -1,8 +1,12 @@
 #include "l350emu/server.h"
 
+#include "l350emu/control.h"
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,16 +61,38 @@ bool Reply(int fd, Status status, uint32_t count, const uint8_t* data, uint32_t 
     return WriteAll(fd, header, sizeof header) && (dataLen == 0 || WriteAll(fd, data, dataLen));
 }
 
+// Owner-only, or shared with the group "scanner" when it exists; never
+// world-writable. Done before listen(), so nobody connects before it holds.
+bool Protect(const std::string& path, std::string* pError)
+{
+    mode_t mode = 0600;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r("scanner", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && ::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) == 0) {
+        mode = 0660;
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+        *pError = "cannot set the mode of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-Server::Server(Scanner& scanner) : m_scanner(scanner) {}
+Server::Server(Scanner& scanner) : m_scanner(scanner)
+{
+    m_control.bControl = true;
+}
 
 Server::~Server()
 {
     Stop();
 }
 
-bool Server::Start(const std::string& path, std::string* pError)
+bool Server::Listen(Listener* pListener, const std::string& path, std::string* pError)
 {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -81,37 +107,80 @@ bool Server::Start(const std::string& path, std::string* pError)
         return false;
     }
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         *pError = "cannot listen at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
-    if (::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
-        *pError = std::string("pipe: ") + std::strerror(errno);
+    if (!Protect(path, pError) || ::listen(fd, 16) != 0) {
+        if (pError->empty()) {
+            *pError = "cannot listen at " + path + ": " + std::strerror(errno);
+        }
         ::close(fd);
         ::unlink(path.c_str());
         return false;
     }
-    m_listenFd = fd;
-    m_path = path;
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    pListener->fd = fd;
+    pListener->path = path;
+    pListener->thread = std::thread([this, pListener] { AcceptLoop(pListener); });
     return true;
+}
+
+bool Server::Start(const std::string& path, std::string* pError)
+{
+    if (m_device.fd >= 0) {
+        *pError = "already serving at " + m_device.path;
+        return false;
+    }
+    if (::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
+        *pError = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (!Listen(&m_device, path, pError)) {
+        ::close(m_stopPipe[0]);
+        ::close(m_stopPipe[1]);
+        m_stopPipe[0] = m_stopPipe[1] = -1;
+        return false;
+    }
+    return true;
+}
+
+bool Server::StartControl(const std::string& path, std::string* pError)
+{
+    if (m_device.fd < 0) {
+        *pError = "the device socket is not served";
+        return false;
+    }
+    if (m_control.fd >= 0) {
+        *pError = "already controlled at " + m_control.path;
+        return false;
+    }
+    return Listen(&m_control, path, pError);
 }
 
 void Server::Stop()
 {
-    if (m_listenFd < 0) {
+    if (m_device.fd < 0) {
         return;
     }
     const char byte = 1;
     (void)!::write(m_stopPipe[1], &byte, 1);
-    m_acceptThread.join();
+    for (Listener* l : {&m_device, &m_control}) {
+        if (l->fd >= 0) {
+            l->thread.join();
+        }
+    }
     Reap(true);
-    ::close(m_listenFd);
+    for (Listener* l : {&m_device, &m_control}) {
+        if (l->fd >= 0) {
+            ::close(l->fd);
+            l->fd = -1;
+            ::unlink(l->path.c_str());
+        }
+    }
     ::close(m_stopPipe[0]);
     ::close(m_stopPipe[1]);
-    m_listenFd = -1;
-    ::unlink(m_path.c_str());
+    m_stopPipe[0] = m_stopPipe[1] = -1;
 }
 
 void Server::Reap(bool bAll)
@@ -131,10 +200,10 @@ void Server::Reap(bool bAll)
     }
 }
 
-void Server::AcceptLoop()
+void Server::AcceptLoop(Listener* pListener)
 {
     while (true) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{pListener->fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
             return;
         }
@@ -145,16 +214,64 @@ void Server::AcceptLoop()
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
         }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(pListener->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
         std::lock_guard lock(m_clientsMutex);
         Client& client = m_clients.emplace_back();
         client.fd = fd;
-        client.thread = std::thread([this, &client] { Serve(&client); });
+        client.bControl = pListener->bControl;
+        client.thread = std::thread([this, &client] {
+            if (client.bControl) {
+                ServeControl(&client);
+            } else {
+                Serve(&client);
+            }
+        });
         ++m_served;
     }
+}
+
+void Server::ServeControl(Client* pClient)
+{
+    const int fd = pClient->fd;
+    std::string pending;
+    char buffer[512];
+    bool bOpen = true;
+    while (bOpen) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t eol;
+        while (bOpen && (eol = pending.find('\n')) != std::string::npos) {
+            if (eol + 1 > kControlMaxLine) {
+                break;
+            }
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::string reply = ExecuteControl(m_scanner, line);
+            bOpen = WriteAll(fd, reply.data(), reply.size());
+        }
+        if (bOpen &&
+            (pending.find('\n') != std::string::npos || pending.size() >= kControlMaxLine)) {
+            // a line longer than any command: not a client of ours
+            const std::string reply =
+                "error line longer than " + std::to_string(kControlMaxLine) + " bytes\n";
+            (void)WriteAll(fd, reply.data(), reply.size());
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR); // the client sees the end now; Reap closes the descriptor
+    pClient->bDone.store(true);
 }
 
 void Server::Serve(Client* pClient)

@@ -56,7 +56,7 @@ private:
 
 TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
 {
-    platform::Clock::SetScale(1000);
+    platform::Clock::SetScale(10); // fixed waits short, the motor limit far away
     l350test::TempDir dir;
     const std::string socketPath = (dir.path() / "emu.sock").string();
     const std::string nvramPath = (dir.path() / "nvram.bin").string();

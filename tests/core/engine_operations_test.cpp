@@ -23,7 +23,9 @@ constexpr double kStep = 1.0 / 1200;
 class DriverEngineTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { platform::Clock::SetScale(1000); }
+    // Ten times real time: the fixed waits stay short, the motor limit (6 s
+    // here) is not reached by a move that ends.
+    void SetUp() override { platform::Clock::SetScale(10); }
     void TearDown() override { platform::Clock::SetScale(1); }
 
     void CreateScanner(const l350emu::Options& options = {})
@@ -222,6 +224,7 @@ TEST_F(DriverEngineTest, MotorOperations)
     l350emu::Faults faults;
     faults.bMotorNeverStops = true;
     m_scanner->SetFaults(faults);
+    platform::Clock::SetScale(1000); // the 60000 ms limit passes in 60 ms
     EXPECT_FALSE(m_driver.PreciseLocate());
     l350test::ExpectErrorRecord(
         m_driver, 123, 2999, 28,

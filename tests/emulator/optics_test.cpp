@@ -254,9 +254,10 @@ TEST(EmulatorOptics, IdealSamplesOfTheTestChart)
     mode.bits = 16;
     const std::vector<uint16_t> colour = l350emu::RenderIdealSamples({}, window, mode);
     ASSERT_EQ(colour.size(), 360u);
-    EXPECT_NEAR(colour[0], 1280 + 53760 * 0.80 / 0.90, 1);       // red patch, red
-    EXPECT_NEAR(colour[1], 1280 + 53760 * 0.08 / 0.90, 1);       // red patch, green
-    EXPECT_NEAR(colour[3 * 110], 1280 + 53760 * 0.84 / 0.90, 1); // paper at 1.6 in
+    // the black strip's reflectance 0.03 is the dark target, the white strip's the white
+    EXPECT_NEAR(colour[0], 1280 + 53760 * 0.77 / 0.87, 1);       // red patch, red
+    EXPECT_NEAR(colour[1], 1280 + 53760 * 0.05 / 0.87, 1);       // red patch, green
+    EXPECT_NEAR(colour[3 * 110], 1280 + 53760 * 0.81 / 0.87, 1); // paper at 1.6 in
     mode.bColour = false;
     mode.filter = 2;
     mode.bits = 8;
@@ -307,6 +308,225 @@ TEST(EmulatorOptics, PngDocumentOnTheGlass)
     options.documentPath = (dir.path() / "missing.png").string();
     EXPECT_FALSE(l350emu::Scanner::Create(options, &error));
     EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// The rendered image is pinned for a given seed: every change of the
+// rendering's speed keeps these scans bit for bit. Each row scans a different
+// path through the optics (binning, colour and gray lines, 8 and 16 bits, the
+// carriage crossing edges, a PNG document, shading and gamma).
+struct PinnedScan {
+    const char* what;
+    ScanSetup setup;
+    double top;      // inches down the glass of line 0 (negative: carriage stands still)
+    uint32_t pngDpi; // 0: the test chart
+    uint64_t qwHash; // FNV-1a of the raw lines
+};
+
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const uint8_t b : bytes) {
+        hash = (hash ^ b) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+ScanSetup Pin(uint32_t dpi, bool bColour, uint32_t filter, bool b16Bit, uint32_t lines,
+              uint32_t lineSel, bool bShadingGamma)
+{
+    ScanSetup s;
+    s.dpi = dpi;
+    s.bColour = bColour;
+    s.filter = filter;
+    s.b16Bit = b16Bit;
+    s.lines = lines;
+    s.lineSel = lineSel;
+    s.bShading = s.bGamma = bShadingGamma;
+    for (uint32_t& e : s.exposure) {
+        e = 500 * dpi / 300;
+    }
+    return s;
+}
+
+TEST(EmulatorOptics, ImageIsPinnedForAGivenSeed)
+{
+    const PinnedScan cases[] = {
+        {"300 dpi colour 16 bits over the bar ends", Pin(300, true, 0, true, 6, 0, false), 2.99, 0,
+         0x7237417f32cee73full},
+        {"600 dpi gray (all LEDs) 8 bits over the stripes", Pin(600, false, 0, false, 12, 1, false),
+         8.98, 0, 0xcf36ed11b6d88c97ull},
+        {"1200 dpi colour 8 bits on a PNG document", Pin(1200, true, 0, false, 3, 0, false), 0.30,
+         150, 0x04ed9aac9dc27c0full},
+        {"300 dpi blue 16 bits with shading and gamma", Pin(300, false, 3, true, 4, 0, true), -1, 0,
+         0x17cb33af234c0b13ull},
+    };
+    l350test::TempDir dir;
+    for (const PinnedScan& c : cases) {
+        l350emu::Options options;
+        options.seed = 7;
+        if (c.pngDpi != 0) {
+            // a diagonal ramp with a sharp edge, at the PNG's own resolution
+            const std::string path = (dir.path() / "pin.png").string();
+            std::vector<uint8_t> pixels(64 * 64 * 3);
+            for (int y = 0; y < 64; ++y) {
+                for (int x = 0; x < 64; ++x) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                        pixels[(y * 64 + x) * 3 + ch] =
+                            static_cast<uint8_t>(x < 20 ? 0 : (x * 4 + y * 2 + ch * 40) & 0xFF);
+                    }
+                }
+            }
+            png_image image{};
+            image.version = PNG_IMAGE_VERSION;
+            image.width = 64;
+            image.height = 64;
+            image.format = PNG_FORMAT_RGB;
+            ASSERT_TRUE(
+                png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+            options.documentPath = path;
+            options.documentDpi = c.pngDpi;
+        }
+        if (c.top < 0) {
+            options.initialPosition = kWhiteStrip;
+        }
+        EmulatedDevice dev(options);
+        ASSERT_TRUE(dev.Ok()) << c.what;
+        ScanSetup setup = c.setup;
+        if (c.top >= 0) {
+            setup.bMotor = true;
+            setup.feed = static_cast<uint32_t>((746.0 / 1200 + c.top) * 1200) - 4;
+        }
+        if (setup.bShading) {
+            const auto bank = ShadingBank(
+                97 - 24, 864,
+                [](uint32_t i) -> uint16_t { return static_cast<uint16_t>(1500 + i % 97); },
+                [](uint32_t i) -> uint16_t {
+                    return static_cast<uint16_t>(8192 + (i * 37) % 4096);
+                });
+            ASSERT_TRUE(dev.Set(RegisterField::SH0DWN, 10));
+            ASSERT_TRUE(dev.WriteTable((10 + 0x8000u) * 8192u, bank));
+            std::vector<uint16_t> gamma(256);
+            for (uint32_t i = 0; i < 256; ++i) {
+                gamma[i] = static_cast<uint16_t>(std::sqrt((i + 1) / 256.0) * 65535);
+            }
+            ASSERT_TRUE(dev.WriteTable(0x01000400, gamma));
+        }
+        const uint32_t cis = setup.lines * (setup.bColour ? 3 : 1) / (setup.lineSel + 1);
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.StartScan(setup) && dev.ReadLines(cis, &raw)) << c.what;
+        EXPECT_EQ(Fnv1a(raw), c.qwHash) << c.what << std::hex << " hash 0x" << Fnv1a(raw);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Per raw sample mean of 16-bit raw lines.
+std::vector<double> RawMean(const std::vector<uint8_t>& raw, size_t samples)
+{
+    std::vector<double> mean(samples, 0.0);
+    const size_t lines = raw.size() / (2 * samples);
+    for (size_t line = 0; line < lines; ++line) {
+        for (size_t s = 0; s < samples; ++s) {
+            const size_t at = 2 * (line * samples + s);
+            mean[s] += raw[at] | (raw[at + 1] << 8);
+        }
+    }
+    for (double& m : mean) {
+        m /= static_cast<double>(lines);
+    }
+    return mean;
+}
+
+// Shading calibrated as the engine does it (dark line on the black strip,
+// white line on the white strip, offsets and gains that map them to the
+// targets), then the black strip and the test chart's black bar scan at the
+// dark target, and the ideal samples say the same; paper matches the truth.
+TEST(EmulatorOptics, ShadedBlackMeetsTheDarkTargetAsTheTruthSays)
+{
+    constexpr double kDark = 1280, kWhite = 55040;
+    std::unique_ptr<EmulatedDevice> dev(Still(kBlackStrip));
+    ASSERT_TRUE(dev->Ok());
+    ScanSetup setup;
+    setup.lines = 16;
+    const uint32_t samples = 3 * 864;
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(16, &raw) && dev->WaitMotorStop());
+    const std::vector<double> dark = RawMean(raw, samples);
+    ASSERT_TRUE(dev->Move(kWhiteStrip - kBlackStrip, 0, 0));
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(16, &raw) && dev->WaitMotorStop());
+    const std::vector<double> white = RawMean(raw, samples);
+
+    // the bank: 12 zero words, (0, 8192) for the 73 leading positions, then
+    // (offset, gain) per raw sample; words 252-255 of every block stay free
+    std::vector<uint16_t> bank(12, 0);
+    for (uint32_t q = 0; q < 3 * (73 + 864); ++q) {
+        if (bank.size() % 256 == 252) {
+            bank.insert(bank.end(), 4, 0);
+        }
+        uint16_t offset = 0, gain = 8192;
+        if (q >= 3 * 73) {
+            const double d = dark[q - 3 * 73], w = white[q - 3 * 73];
+            const double adjusted = (kWhite * d - kDark * w) / (kWhite - kDark);
+            offset = static_cast<uint16_t>(adjusted);
+            gain = static_cast<uint16_t>(std::min(65535.0, kWhite / (w - offset) * 8192));
+        }
+        bank.push_back(offset);
+        bank.push_back(gain);
+    }
+    ASSERT_TRUE(dev->Set(RegisterField::SH0DWN, 10));
+    ASSERT_TRUE(dev->WriteTable((10 + 0x8000u) * 8192u, bank));
+    setup.bShading = true;
+
+    // back on the black strip, still
+    ASSERT_TRUE(dev->Move(kWhiteStrip - kBlackStrip, 1, 0));
+    const std::vector<double> strip = dev->StillLine(setup);
+    ASSERT_FALSE(strip.empty());
+    EXPECT_NEAR(Percentile(strip, 0.5), kDark, 30);
+
+    // moving over the black bar (x 1.0-1.5 in) and paper at 4.0 in down the glass
+    const double glassTop = 746.0 / 1200;
+    setup.bMotor = true;
+    setup.lines = 8;
+    setup.feed = static_cast<uint32_t>((glassTop + 4.0 - kBlackStrip) * 1200) - 4;
+    ASSERT_TRUE(dev->StartScan(setup) && dev->ReadLines(8, &raw) && dev->WaitMotorStop());
+    const std::vector<double> glass = dev->MeanLine(raw, 8, 1, 0);
+
+    l350emu::IdealWindow window;
+    window.top = 4.0;
+    window.width = 2580;
+    window.height = 1;
+    l350emu::IdealMode mode;
+    mode.bColour = false;
+    mode.filter = 2;
+    mode.bits = 16;
+    const std::vector<uint16_t> ideal = l350emu::RenderIdealSamples({}, window, mode);
+    ASSERT_EQ(ideal.size(), glass.size());
+    struct Region {
+        const char* what;
+        size_t x0, x1; // image pixels
+        double level;  // the truth
+    };
+    const Region regions[] = {
+        {"black bar", 310, 440, kDark},
+        {"paper", 500, 1100, kDark + (kWhite - kDark) * (0.84 - 0.03) / (0.90 - 0.03)},
+    };
+    for (const Region& r : regions) {
+        double sum = 0;
+        for (size_t x = r.x0; x < r.x1; ++x) {
+            EXPECT_NEAR(ideal[x], r.level, 1) << r.what << " pixel " << x;
+            sum += glass[x];
+        }
+        // within noise; the truth's old dark end sat 1792 below
+        EXPECT_NEAR(sum / double(r.x1 - r.x0), r.level, 60) << r.what;
+    }
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // A MainBoard connected to a scanner emulator in this process, with the
-// driver's clock running fast so that the engine's long limits pass quickly.
+// driver's clock running ten times faster than real time, so that the
+// engine's fixed waits stay short while its 60-second motor limit (6 s here)
+// is never reached by a move that ends. Tests of a motor that never stops
+// speed the clock up further (RunOutMotorLimitsFast).
 #pragma once
 
 #include "api/global_information.h"
@@ -23,7 +26,9 @@ constexpr double kStep = 1.0 / 1200;
 class EngineTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { platform::Clock::SetScale(1000); }
+    void SetUp() override { platform::Clock::SetScale(10); }
+    // For a motor that never stops: its 60000 ms limit passes in 60 ms.
+    static void RunOutMotorLimitsFast() { platform::Clock::SetScale(1000); }
     void TearDown() override { platform::Clock::SetScale(1); }
 
     // Creates the emulator and connects the engine to it (no bring-up).

@@ -72,6 +72,7 @@ TEST_F(MotorTest, MotorThatNeverStopsIsSwitchedOffAndReported)
     for (const bool bWaitedMove : {true, false}) {
         ASSERT_TRUE(BringUpAt(0.0));
         SetFaults([](l350emu::Faults& f) { f.bMotorNeverStops = true; });
+        RunOutMotorLimitsFast();
         if (bWaitedMove) {
             EXPECT_FALSE(m_board.MOTOR_Move(300, 300, 1.0, 0));
         } else {

@@ -112,9 +112,9 @@ TEST_F(ButtonTest, EventOfAnotherButtonStaysLatchedForEveryProcess)
 
     Scanner().PressButton(2);
     EXPECT_EQ(Read(m_board, 0), 0u); // bit 3: not pressed
-    EXPECT_EQ(m_global.dwButtonEvents, 1u << 2);
+    EXPECT_EQ(DWORD{m_global.dwButtonEvents}, 1u << 2);
     EXPECT_EQ(Read(other, 1), 1u); // bit 2, latched in the shared record
-    EXPECT_EQ(m_global.dwButtonEvents, 0u);
+    EXPECT_EQ(DWORD{m_global.dwButtonEvents}, 0u);
     EXPECT_EQ(Read(m_board, 1), 0u);
 
     // Any other index reads bit 0.
@@ -129,7 +129,7 @@ TEST_F(ButtonTest, BringUpClearsLatchedEvents)
     m_global.dwButtonEvents = 0xFF;
     Scanner().PressButton(3);
     ASSERT_TRUE(m_board.InitASIC());
-    EXPECT_EQ(m_global.dwButtonEvents, 0u);
+    EXPECT_EQ(DWORD{m_global.dwButtonEvents}, 0u);
     EXPECT_EQ(Read(m_board, 0), 0u);
     ExpectNoViolations();
 }

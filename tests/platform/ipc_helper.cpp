@@ -16,11 +16,19 @@
 //   ipc_helper open-semaphore NAME     print "OPEN" or "FAIL ..."
 //   ipc_helper open-section NAME
 //   ipc_helper open-event NAME
+//   ipc_helper die-in OP NAME STEP     open the lock and end this process with
+//                                      SIGKILL at STEP of the change of the count
+//                                      that OP makes: "seize" (a free lock),
+//                                      "release" (after seizing it), "release-for"
+//                                      (held by another process), "reclaim" (the
+//                                      seize that takes back a dead holder's unit);
+//                                      prints "SURVIVED" when the step never came
 #include "platform/event.h"
 #include "platform/semaphore.h"
 #include "platform/shared_memory.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +148,37 @@ int Count(const char* eventName, const char* sectionName, int iterations)
     return Say("DONE " + std::to_string(violations));
 }
 
+int g_dieAtStep = -1;
+
+void DieAtStep(platform::LockUpdateStep step)
+{
+    if (static_cast<int>(step) == g_dieAtStep) {
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(99);
+    }
+}
+
+int DieIn(const std::string& operation, const char* name, int step)
+{
+    Event event;
+    if (!event.Open(name))
+        return Fail(event);
+    if (operation == "release" && !event._SeizeControl(0))
+        return Fail(event);
+    g_dieAtStep = step;
+    platform::SetLockUpdateHook(DieAtStep);
+    if (operation == "seize" || operation == "reclaim") {
+        if (!event._SeizeControl(5000))
+            return Fail(event);
+    } else if (operation == "release" || operation == "release-for") {
+        event._ReleaseControl();
+    } else {
+        return 2;
+    }
+    platform::SetLockUpdateHook(nullptr);
+    return Say("SURVIVED");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -154,6 +193,8 @@ int main(int argc, char** argv)
         return ForkHold(name);
     if (command == "seize" && argc == 4)
         return Seize(name, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    if (command == "die-in" && argc == 5)
+        return DieIn(name, argv[3], std::atoi(argv[4]));
     if (command == "count" && argc == 5)
         return Count(name, argv[3], std::atoi(argv[4]));
     if (command == "create-semaphore") {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,22 @@ protected:
         auto child = std::make_unique<ChildProcess>(L350_IPC_HELPER, arguments, environment);
         EXPECT_TRUE(child->Started());
         return child;
+    }
+
+    // Units of the lock free right now, as a process that holds none of them
+    // sees them (dead holders are taken back first). Leaves the count as it was.
+    static int FreeUnits(const char* pszName)
+    {
+        constexpr int kEnough = 8;
+        Event probe;
+        if (!probe.Open(pszName))
+            return -1;
+        int units = 0;
+        while (units < kEnough && probe._SeizeControl(0))
+            ++units;
+        for (int i = 0; i < units; ++i)
+            probe._ReleaseControl();
+        return units;
     }
 };
 
@@ -109,6 +126,138 @@ TEST_F(IpcProcessTest, LockOfKilledHolderIsTakenOver)
     auto third = Start({"seize", kEventName, "5000"});
     EXPECT_EQ(third->ReadLine(), "OK");
 }
+
+// A release by a process that holds no unit returns a unit of another holder
+// (here A's, released for it by B): when A is killed later, nothing of it is
+// taken back a second time.
+TEST_F(IpcProcessTest, ReleaseForAnotherHolderIsNotTakenBackAgain)
+{
+    for (const bool bSeizeAfterRelease : {true, false}) {
+        SCOPED_TRACE(bSeizeAfterRelease ? "B releases for A and seizes" : "B releases for A");
+        const std::string name =
+            std::string(kEventName) + (bSeizeAfterRelease ? "_SEIZED" : "_RELEASED");
+        auto holderA = Start({"hold-event", name});
+        ASSERT_EQ(holderA->ReadLine(), "HELD");
+        Event processB;
+        ASSERT_TRUE(processB.Open(name.c_str()));
+        EXPECT_TRUE(processB._ReleaseControl());
+        if (bSeizeAfterRelease) {
+            ASSERT_TRUE(processB._SeizeControl(0));
+        }
+        holderA->Kill(SIGKILL);
+        EXPECT_EQ(holderA->Wait(), -1);
+        if (bSeizeAfterRelease) {
+            // C must not get the lock while B holds it.
+            auto processC = Start({"seize", name, "200"});
+            EXPECT_EQ(processC->ReadLine().substr(0, 15), "FAIL 250 2023 1");
+            EXPECT_EQ(processC->Wait(), 1);
+            EXPECT_TRUE(processB._ReleaseControl());
+            auto laterC = Start({"seize", name, "5000"});
+            EXPECT_EQ(laterC->ReadLine(), "OK");
+            EXPECT_EQ(laterC->Wait(), 0);
+        }
+        // One lock, one unit: neither lost nor doubled.
+        EXPECT_EQ(FreeUnits(name.c_str()), 1);
+    }
+}
+
+// With two holders a release by a third process cannot say whose unit it
+// returns: a dead holder then gets back only what it can still hold, so the
+// lock never admits more processes than its units.
+TEST_F(IpcProcessTest, ReleaseForOneOfSeveralHoldersNeverOverfillsTheLock)
+{
+    Semaphore semaphore;
+    ASSERT_TRUE(semaphore.Create(kEventName, TRUE, 2));
+    auto holderA = Start({"hold-event", kEventName});
+    ASSERT_EQ(holderA->ReadLine(), "HELD");
+    auto holderB = Start({"hold-event", kEventName});
+    ASSERT_EQ(holderB->ReadLine(), "HELD");
+    EXPECT_TRUE(semaphore.Release()); // for A or for B
+    holderA->Kill(SIGKILL);
+    EXPECT_EQ(holderA->Wait(), -1);
+    EXPECT_EQ(FreeUnits(kEventName), 1);
+    holderB->Kill(SIGKILL);
+    EXPECT_EQ(holderB->Wait(), -1);
+    EXPECT_EQ(FreeUnits(kEventName), 2);
+}
+
+// A process killed at any instruction of a change of the count (taking a
+// unit, giving one back, giving one back for another holder, taking back a
+// dead holder's units) loses and adds no unit: the next process to lock the
+// record finishes a committed change, and the lock still counts exactly.
+struct DeathCase {
+    const char* pszOperation;
+    platform::LockUpdateStep step;
+};
+
+void PrintTo(const DeathCase& deathCase, std::ostream* pStream)
+{
+    *pStream << deathCase.pszOperation << " step " << static_cast<int>(deathCase.step);
+}
+
+class DeathInCountUpdateTest : public IpcProcessTest,
+                               public ::testing::WithParamInterface<DeathCase>
+{
+};
+
+std::vector<DeathCase> AllDeathCases()
+{
+    std::vector<DeathCase> cases;
+    for (const char* operation : {"seize", "release", "release-for", "reclaim"}) {
+        for (int step = 0; step < platform::kLockUpdateSteps; ++step)
+            cases.push_back({operation, static_cast<platform::LockUpdateStep>(step)});
+    }
+    return cases;
+}
+
+TEST_P(DeathInCountUpdateTest, LockStillCountsExactly)
+{
+    const std::string operation = GetParam().pszOperation;
+    const bool bCommitted = GetParam().step >= platform::LockUpdateStep::kIntentCommitted;
+    // The lock outlives every helper: this process keeps it open.
+    Event lock;
+    ASSERT_TRUE(lock.Create(kEventName));
+
+    std::unique_ptr<ChildProcess> otherHolder;
+    if (operation == "release-for" || operation == "reclaim") {
+        otherHolder = Start({"hold-event", kEventName});
+        ASSERT_EQ(otherHolder->ReadLine(), "HELD");
+    }
+    if (operation == "reclaim") {
+        otherHolder->Kill(SIGKILL);
+        EXPECT_EQ(otherHolder->Wait(), -1);
+    }
+
+    auto dying =
+        Start({"die-in", operation, kEventName, std::to_string(static_cast<int>(GetParam().step))});
+    EXPECT_EQ(dying->ReadLine(), ""); // neither "SURVIVED" nor a failure
+    EXPECT_EQ(dying->Wait(), -1);
+
+    if (operation == "release-for") {
+        // The release for the live holder counts once committed, else not at all.
+        EXPECT_EQ(FreeUnits(kEventName), bCommitted ? 1 : 0);
+        otherHolder->Kill(SIGKILL);
+        EXPECT_EQ(otherHolder->Wait(), -1);
+    }
+    EXPECT_EQ(FreeUnits(kEventName), 1);
+    // And it still excludes: held here, another process cannot get it.
+    ASSERT_TRUE(lock._SeizeControl(0));
+    auto other = Start({"seize", kEventName, "100"});
+    EXPECT_EQ(other->ReadLine().substr(0, 15), "FAIL 250 2023 1");
+    EXPECT_TRUE(lock._ReleaseControl());
+    EXPECT_EQ(FreeUnits(kEventName), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, DeathInCountUpdateTest, ::testing::ValuesIn(AllDeathCases()),
+                         [](const ::testing::TestParamInfo<DeathCase>& param) {
+                             std::string name = param.param.pszOperation;
+                             for (char& c : name) {
+                                 if (c == '-')
+                                     c = '_';
+                             }
+                             return name + "_step" +
+                                    std::to_string(static_cast<int>(param.param.step));
+                         });
 
 // A child forked by a process that had used the lock before is a live
 // holder of its own: nobody takes the lock from it.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct Options {
     bool bWriteAck = true;         // firmware acknowledges command writes
     bool bPowerSaveSupport = true; // GPIO8 reads 0
     double initialPosition = 0.0;  // carriage position at power-on, inches from the home edge
+    bool bUniformElements = false; // every sensor element alike (response 1, no light fall-off,
+                                   // the mean dark offset): the raw image equals the truth
     Faults faults;
 };
 
@@ -88,10 +91,11 @@ struct IdealWindow {
 // box-averaged over each pixel's footprint.
 std::vector<float> RenderIdeal(const Options& options, const IdealWindow& window);
 
-// The ideal scan of a calibrated scanner: each sample is
-// dark + (white - dark) * reflectance / reflectance of the white strip, in
-// 16 bits (8 bits: the high byte). Colour gives R, G, B interleaved; gray one
-// sample of the filter's colour (1 R, 2 G, 3 B; 0 the mean of the three).
+// The ideal scan of a calibrated scanner, as shading calibration defines it
+// (the black strip at the dark target, the white strip at the white target):
+// each sample is dark + (white - dark) * (reflectance - black strip's) /
+// (white strip's - black strip's), clamped to 16 bits (8 bits: the high byte). Colour gives R, G, B
+// interleaved; gray one sample of the filter's colour (1 R, 2 G, 3 B; 0 the mean of the three).
 struct IdealMode {
     bool bColour = true;
     uint32_t filter = 0;
@@ -112,6 +116,16 @@ struct Violation {
 
 // Formats the log one violation a line, "[12.345678 s] request: what".
 std::string FormatViolations(const std::vector<Violation>& violations);
+
+// The power-related register fields as stored (what the host last wrote).
+struct PowerState {
+    bool bPowerBit = false;    // PWRBIT: 1 normal operation, 0 power saving
+    bool bGpio17 = false;      // GPIO17, the module power pin's level
+    bool bGpoe17 = false;      // GPOE17, the pin is driven
+    bool bModulePower = false; // GPOE17 and GPIO17 both 1: the module power is switched on
+    bool bLamp = false;        // LAMPPWR
+    bool bMotorPower = false;  // MTRPWR
+};
 
 class Model;
 struct Session;
@@ -163,6 +177,10 @@ public:
     Faults GetFaults();
     void PressButton(unsigned bit);    // latches a bit of the event status byte
     void SetInputPins(uint8_t byPins); // the input pin byte
+    void SetInputPin(unsigned bit, bool bLevel);
+    uint8_t GetInputPins();
+    PowerState GetPowerState();
+    Options GetOptions(); // as created (faults: the initial ones)
     uint8_t GetOutputPins();
     double GetCarriagePosition(); // inches from the home edge
     bool IsMotorRunning();
@@ -177,6 +195,9 @@ public:
     std::vector<Violation> GetViolations();
     uint64_t GetViolationCount(); // recorded since creation (the log keeps the newest 1000)
     void ClearViolations();
+    // Called with each violation as it is recorded, under the device's lock:
+    // the handler must not call back into the scanner. Empty: none.
+    void SetViolationHandler(std::function<void(const Violation&)> handler);
 
 private:
     friend class Connection;

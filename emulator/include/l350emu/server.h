@@ -35,28 +35,39 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds and listens at path (an old socket file there is replaced) and
-    // starts accepting. False with the reason when that fails.
+    // starts accepting. False with the reason when that fails. The socket is
+    // made mode 0660 with group "scanner" when that group exists, else 0600.
     bool Start(const std::string& path, std::string* pError);
-    // Closes the listening socket and every connection, joins all threads and
-    // removes the socket file.
+    // The same for the control channel (l350emu/control.h), after Start.
+    bool StartControl(const std::string& path, std::string* pError);
+    // Closes the listening sockets and every connection, joins all threads and
+    // removes the socket files.
     void Stop();
     size_t ClientsServed() const { return m_served.load(); }
 
 private:
     struct Client {
         int fd;
+        bool bControl;
         std::thread thread;
         std::atomic<bool> bDone{false};
     };
-    void AcceptLoop();
+    struct Listener {
+        int fd = -1;
+        bool bControl = false;
+        std::string path;
+        std::thread thread;
+    };
+    bool Listen(Listener* pListener, const std::string& path, std::string* pError);
+    void AcceptLoop(Listener* pListener);
     void Serve(Client* pClient);
+    void ServeControl(Client* pClient);
     void Reap(bool bAll);
 
     Scanner& m_scanner;
-    std::string m_path;
-    int m_listenFd = -1;
+    Listener m_device;
+    Listener m_control;
     int m_stopPipe[2] = {-1, -1};
-    std::thread m_acceptThread;
     std::mutex m_clientsMutex;
     std::list<Client> m_clients;
     std::atomic<size_t> m_served{0};
