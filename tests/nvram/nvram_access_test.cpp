@@ -6,6 +6,7 @@
 // the empty test and the clear.
 #include "engine/main_board.h"
 
+#include "api/global_information.h"
 #include "asic/asic_control.h"
 #include "asic/usb_backend.h"
 #include "inprocess_transport.h"
@@ -177,10 +178,10 @@ protected:
         }
         m_traffic = std::make_shared<NvramTraffic>();
         m_device = std::make_unique<TappedDevice>(m_scanner, m_traffic);
+        m_global = std::make_unique<GLOBAL_INFORMATION>();
         m_board = std::make_unique<MainBoard>();
-        // NVRAM access uses nothing of the shared record: a single process
-        // without one, as the controller layer allows.
-        if (!m_board->Initialize(m_device->Path().c_str(), nullptr) || !m_board->InitASIC()) {
+        if (!m_board->Initialize(m_device->Path().c_str(), m_global.get()) ||
+            !m_board->InitASIC()) {
             ADD_FAILURE() << m_board->GetErrorDescription();
             return false;
         }
@@ -224,6 +225,7 @@ protected:
     std::shared_ptr<l350emu::Scanner> m_scanner;
     std::shared_ptr<NvramTraffic> m_traffic;
     std::unique_ptr<TappedDevice> m_device;
+    std::unique_ptr<GLOBAL_INFORMATION> m_global;
     std::unique_ptr<MainBoard> m_board;
 };
 
