@@ -4,6 +4,7 @@
 #include "api/global_information.h"
 #include "core/ovapi_driver.h"
 #include "engine/main_board.h"
+#include "l350emu/control.h"
 #include "nvram/nvram_class.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -54,6 +57,36 @@ private:
     pid_t m_pid = -1;
 };
 
+// One command on the daemon's control channel; its payload.
+std::string Control(l350emu::ControlClient& control, const std::string& command)
+{
+    std::string payload;
+    std::string error;
+    EXPECT_TRUE(control.Request(command, &payload, &error)) << command << ": " << error;
+    return payload;
+}
+
+// The value of "name value" in a control reply.
+std::string Value(const std::string& reply, const std::string& name)
+{
+    std::istringstream lines(reply);
+    std::string key;
+    std::string value;
+    while (lines >> key >> value) {
+        if (key == name)
+            return value;
+    }
+    ADD_FAILURE() << name << " not in " << reply;
+    return {};
+}
+
+double Position(l350emu::ControlClient& control)
+{
+    return std::strtod(Control(control, "position").c_str(), nullptr);
+}
+
+constexpr double kStep = 1.0 / 1200;
+
 TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
 {
     platform::Clock::SetScale(10); // fixed waits short, the motor limit far away
@@ -62,6 +95,11 @@ TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
     const std::string nvramPath = (dir.path() / "nvram.bin").string();
     Daemon daemon(socketPath, nvramPath);
     ASSERT_TRUE(std::filesystem::exists(socketPath));
+    l350emu::ControlClient control;
+    std::string error;
+    for (int i = 0; i < 500 && !control.Connect(socketPath + ".ctl", &error); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(control.Connect(socketPath + ".ctl", &error)) << error;
 
     GLOBAL_INFORMATION global{};
     NVMDATA written{};
@@ -92,11 +130,13 @@ TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
         ASSERT_TRUE(driver.GetSensorStatus(&dwHome, &dwPower));
         EXPECT_EQ(dwHome, 0u);
         EXPECT_EQ(dwPower, 0u);
+        EXPECT_NEAR(Position(control), 2.5, 2 * kStep);
         ASSERT_TRUE(driver.GoHome());
         ASSERT_TRUE(driver.PowerOffMotorWhenMotorStop(TRUE));
         ASSERT_TRUE(driver.GetSensorStatus(&dwHome, &dwPower));
         EXPECT_EQ(dwHome, 1u);
         EXPECT_EQ(dwPower, 0u);
+        EXPECT_NEAR(Position(control), 0.0, kStep);
 
         // Records written and read back.
         written.PadScanCount = 7;
@@ -129,12 +169,24 @@ TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
 
         // Power saving entered and left; the scanner works afterwards.
         ASSERT_TRUE(driver.PowerSaving(TRUE)) << driver.GetErrorDescription();
+        std::string power = Control(control, "power");
+        EXPECT_EQ(Value(power, "module-power"), "0");
+        EXPECT_EQ(Value(power, "pwrbit"), "0");
         ASSERT_TRUE(driver.PowerSaving(FALSE)) << driver.GetErrorDescription();
+        power = Control(control, "power");
+        EXPECT_EQ(Value(power, "module-power"), "1");
+        EXPECT_EQ(Value(power, "pwrbit"), "1");
         ASSERT_TRUE(driver.CheckSDRAM(&dwPassed));
         EXPECT_EQ(dwPassed, 1u);
 
-        // No button was pressed.
+        // A button pressed at the scanner is read once.
         DWORD dwButton = 7;
+        ASSERT_TRUE(driver.ReadButton(&dwButton, 0, 0));
+        EXPECT_EQ(dwButton, 0u);
+        Control(control, "press 3");
+        Control(control, "release 3");
+        ASSERT_TRUE(driver.ReadButton(&dwButton, 0, 0));
+        EXPECT_EQ(dwButton, 1u);
         ASSERT_TRUE(driver.ReadButton(&dwButton, 0, 0));
         EXPECT_EQ(dwButton, 0u);
         BYTE byValid = 0;
@@ -142,6 +194,8 @@ TEST(DriverThroughDaemon, BlankScannerFromBringUpToPowerSaving)
         EXPECT_EQ(byValid, 1);
         ASSERT_TRUE(driver.TerminateDriver());
     }
+    EXPECT_EQ(Value(Control(control, "violations"), "violations"), "0")
+        << Control(control, "violations");
     ASSERT_TRUE(daemon.Stop());
 
     // The daemon's NVRAM file holds what was written.

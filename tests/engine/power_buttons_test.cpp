@@ -15,16 +15,20 @@ class PowerTest : public EngineTest
 TEST_F(PowerTest, EnterAndLeavePowerSaving)
 {
     ASSERT_TRUE(BringUp());
+    EXPECT_TRUE(Scanner().GetPowerState().bModulePower);
     ASSERT_TRUE(m_board.POWER_EnterPowerSaving(TRUE, TRUE)) << m_board.GetErrorDescription();
-    EXPECT_EQ(Field("PWRBIT"), 0u);
-    EXPECT_EQ(Field("GPIO17"), 0u); // module unpowered
-    EXPECT_EQ(Field("GPOE17"), 1u);
+    l350emu::PowerState power = Scanner().GetPowerState();
+    EXPECT_FALSE(power.bPowerBit);
+    EXPECT_FALSE(power.bModulePower);
+    EXPECT_FALSE(power.bGpio17);
+    EXPECT_TRUE(power.bGpoe17);
 
     // Leaving re-enables the single image memory.
     ASSERT_TRUE(m_board.SDRAM_Setup(TRUE));
     ASSERT_TRUE(m_board.POWER_EnterPowerSaving(FALSE, TRUE)) << m_board.GetErrorDescription();
-    EXPECT_EQ(Field("PWRBIT"), 1u);
-    EXPECT_EQ(Field("GPIO17"), 1u);
+    power = Scanner().GetPowerState();
+    EXPECT_TRUE(power.bPowerBit);
+    EXPECT_TRUE(power.bModulePower);
     EXPECT_EQ(Field("ENBDRAM"), 1u);
     EXPECT_EQ(Field("DRAM2X"), 0u);
 
