@@ -116,6 +116,8 @@ BOOL MainBoard::Initialize(const char* pszDeviceName, GLOBAL_INFORMATION* pGloba
 
 void MainBoard::Release()
 {
+    // A live page thread uses the controller and the buffers freed below.
+    SCAN_EndBatchScanThread();
     m_pTimingTable.reset();
     m_pbyImageLineBuffer.reset();
     m_pbyCISRawDataBuffer.reset();
@@ -595,8 +597,10 @@ BOOL MainBoard::EnableASIC3CHMode()
 
 BOOL MainBoard::RequireASICControl(const char* pszOperation)
 {
+    // While a page thread lives it is the controller's only user: every other
+    // hardware operation of another thread is refused until the page ends.
     if (m_pASICControl != nullptr)
-        return TRUE;
+        return CheckScanThreadIdle(pszOperation);
     char szText[ERROR_DESCRIPTION_MAXLENGTH];
     my_sprintf_s(szText, sizeof(szText), "at MainBoard::%s(),if(m_pASICControl==NULL)",
                  pszOperation);

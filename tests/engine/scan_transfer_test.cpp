@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -437,6 +438,29 @@ TEST_F(ScanTest, HardwareOperationsAreRefusedWhileAPageThreadLives)
             (std::string("at MainBoard::") + r.pszOperation + "(),if(m_pBatchScanThread!=NULL)")
                 .c_str());
     }
+
+    // Operations of the other engine areas reach the controller through the
+    // same gate: motor, power, memory test and NVRAM wait for the page.
+    BOOL bPassed = FALSE;
+    BYTE nvram[8] = {};
+    DWORD dwState = 0;
+    const struct {
+        const char* pszWhat;
+        std::function<BOOL()> call;
+    } others[] = {
+        {"MOTOR_GoHome", [&] { return m_board.MOTOR_GoHome(TRUE); }},
+        {"POWER_SetModulePower", [&] { return m_board.POWER_SetModulePower(TRUE); }},
+        {"SDRAM_Test", [&] { return m_board.SDRAM_Test(&bPassed); }},
+        {"ReadNVRAM", [&] { return m_board.ReadNVRAM(nvram, 0, sizeof nvram); }},
+        {"BUTTON_Read", [&] { return m_board.BUTTON_Read(&dwState, 0, 0); }},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.pszWhat);
+        EXPECT_FALSE(o.call());
+        EXPECT_EQ(m_board.GetShortErrorCode(), 150);
+        EXPECT_EQ(m_board.GetLongErrorCode(), 2000u);
+    }
+    EXPECT_TRUE(m_board.IsScanThreadLive());
 
     // Refusals from another thread while this one reads the page: the page
     // comes through whole and the refusals never disturb it.
