@@ -105,6 +105,17 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& caseInfo)
 class ScanTest : public enginetest::EngineTest
 {
 protected:
+    // The emulator's time moves with the requests, the driver's with the wall
+    // clock: a scan polls for thousands of requests before its data is there,
+    // so the driver's limits (600 s for data, 60 s for the motor) must stay
+    // far beyond what a slow or loaded machine needs for them. A tenth of them
+    // is still a minute of real time; the waits between polls shrink with it.
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        platform::Clock::SetScale(10);
+    }
+
     void TearDown() override
     {
         // No page thread may outlive the test's controller.

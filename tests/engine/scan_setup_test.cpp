@@ -3,6 +3,7 @@
 // emulator's registers and memory.
 #include "scan_fixture.h"
 
+#include <ostream>
 #include <string>
 
 using scantest::PageParameter;
@@ -147,6 +148,11 @@ std::vector<WORD> ReadGammaTable(MainBoard& board, DWORD dwColor)
     for (int i = 0; i < 256; ++i)
         entries[i] = static_cast<WORD>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return entries;
+}
+
+void PrintTo(const SETUP_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
 }
 
 class ScanSetupTest : public ScanTest, public ::testing::WithParamInterface<SETUP_CASE>
@@ -351,6 +357,11 @@ const WINDOW_CASE kWindowCases[] = {
     {"WidthWrappingAround", 300, 10, 0, 0xFFFFFFF8u, 10, false, 0, 0},
     {"LeftFarOutside", 1200, 0x40000000u, 0, 10, 10, false, 0, 0},
 };
+
+void PrintTo(const WINDOW_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ScanWindowTest : public ScanTest, public ::testing::WithParamInterface<WINDOW_CASE>
 {

@@ -4,6 +4,7 @@
 #include "scan_fixture.h"
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,12 @@ std::string Name(const ::testing::TestParamInfo<TRUTH_CASE>& info)
            (c.lfWidth > 8 ? "FullWidth" : "Patches");
 }
 
+// Short names in test listings instead of the bytes of the row.
+void PrintTo(const TRUTH_CASE& c, std::ostream* pOut)
+{
+    *pOut << Name(::testing::TestParamInfo<TRUTH_CASE>(c, 0));
+}
+
 class ScanTruthTest : public ScanTest, public ::testing::WithParamInterface<TRUTH_CASE>
 {
 };
@@ -44,12 +51,12 @@ class ScanTruthTest : public ScanTest, public ::testing::WithParamInterface<TRUT
 // and, in gray, the whole width of the glass across the bars at y 5.0 in, so
 // that every segment boundary is crossed.
 const TRUTH_CASE kTruthCases[] = {
-    {300, false, 8, 90, 690, 1.6, 0.2, 0},    {300, false, 16, 90, 690, 1.6, 0.2, 0},
-    {300, true, 8, 90, 690, 1.6, 0.2, 0},     {300, true, 16, 90, 690, 1.6, 0.2, 0},
-    {600, false, 8, 90, 690, 1.6, 0.2, 0},    {600, false, 16, 90, 690, 1.6, 0.2, 0},
-    {600, true, 8, 90, 690, 1.6, 0.2, 0},     {600, true, 16, 90, 690, 1.6, 0.2, 0},
-    {1200, false, 8, 90, 690, 1.6, 0.2, -1},  {1200, false, 16, 90, 690, 1.6, 0.2, -1},
-    {1200, true, 8, 90, 690, 1.6, 0.2, -1},   {1200, true, 16, 90, 690, 1.6, 0.2, -1},
+    {300, false, 8, 90, 705, 1.6, 0.1, 0},    {300, false, 16, 90, 705, 1.6, 0.1, 0},
+    {300, true, 8, 90, 705, 1.6, 0.1, 0},     {300, true, 16, 90, 705, 1.6, 0.1, 0},
+    {600, false, 8, 90, 705, 1.6, 0.1, 0},    {600, false, 16, 90, 705, 1.6, 0.1, 0},
+    {600, true, 8, 90, 705, 1.6, 0.1, 0},     {600, true, 16, 90, 705, 1.6, 0.1, 0},
+    {1200, false, 8, 90, 705, 1.6, 0.1, -1},  {1200, false, 16, 90, 705, 1.6, 0.1, -1},
+    {1200, true, 8, 90, 705, 1.6, 0.1, -1},   {1200, true, 16, 90, 705, 1.6, 0.1, -1},
     {300, false, 8, 0, 1470, 8.6, 0.2, 0},    {600, false, 16, 0, 1470, 8.6, 0.1, 0},
     {1200, false, 8, 0, 1470, 8.6, 0.05, -1},
 };
@@ -119,6 +126,11 @@ struct WINDOW_END_CASE {
     DWORD dwExpectedLines;
 };
 
+void PrintTo(const WINDOW_END_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 class ScanWindowEndTest : public ScanTest, public ::testing::WithParamInterface<WINDOW_END_CASE>
 {
 };
@@ -165,6 +177,11 @@ struct STOP_CASE {
     DWORD dwNoMotor;
     uint32_t dwCounted; // pages counted in the non-volatile memory afterwards
 };
+
+void PrintTo(const STOP_CASE& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ScanStopTest : public ScanTest, public ::testing::WithParamInterface<STOP_CASE>
 {
@@ -227,6 +244,8 @@ TEST_F(ScanTest, DataThatNeverBecomesReadyFailsTheStart)
     ASSERT_TRUE(BringUp(RawOptions()));
     ASSERT_TRUE(Prepare(PageParameter(300, false, 8, 20, 0), 0, 100, 20));
     SetFaults([](l350emu::Faults& f) { f.bDataNeverReady = true; });
+    // Ten minutes of waiting pass in well under a second.
+    platform::Clock::SetScale(1000);
 
     EXPECT_FALSE(m_board.SCAN_StartScan());
     l350test::ExpectErrorRecord(
