@@ -207,6 +207,7 @@ protected:
     BOOL m_bEngineEnd = FALSE;
     BOOL m_bImageFinished = FALSE;
     BOOL m_bPadMode = FALSE;
+    DWORD m_dwPadPosition = 0;          // position in the image of the next padding byte
     BOOL m_bReadPathConverting = FALSE; // the buffers were made for a converted page
     // Calibration data cache (may be null) and the calibration job.
     std::unique_ptr<CalibrationDataFile> m_pCalibrationDataFile;

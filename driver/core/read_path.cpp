@@ -68,8 +68,8 @@ BOOL OVAPI_Driver::SetupReadPath(DWORD dwLinePeriod, const BYTE* pbyGamma)
     };
     const BOOL bColour = m_HwScanParameter.dwScanMode == 1;
     m_dwHwBitsPerPixel = bColour ? 24 : 8;
-    m_dwAppBytesPerLine = static_cast<DWORD>(m_ScanParameter.BitsPerPixel) *
-                          m_ScanParameter.PixelNum / 8;
+    m_dwAppBytesPerLine =
+        static_cast<DWORD>(m_ScanParameter.BitsPerPixel) * m_ScanParameter.PixelNum / 8;
     m_dwHwBytesPerLine = m_dwHwBitsPerPixel * m_ImageWindow.dwPixels / 8;
     if (m_dwHwBytesPerLine == 0 || m_dwHwBytesPerLine > kMaxLineBufferSize ||
         m_dwAppBytesPerLine == 0) {
@@ -161,12 +161,15 @@ void OVAPI_Driver::FillPad(BYTE* pbyDestination, DWORD dwCount)
         std::memset(pbyDestination, m_PadColor[0], dwCount);
         break;
     case 24:
+        // Padding keeps to the image's pixel grid, also after a read that
+        // ended inside a pixel.
         for (DWORD i = 0; i < dwCount; ++i)
-            pbyDestination[i] = m_PadColor[i % 3];
+            pbyDestination[i] = m_PadColor[(m_dwPadPosition + i) % 3];
         break;
     default:
         break;
     }
+    m_dwPadPosition += dwCount;
 }
 
 BOOL OVAPI_Driver::RefillLineBuffer()
@@ -179,8 +182,7 @@ BOOL OVAPI_Driver::RefillLineBuffer()
     // one, so that resampling interpolates across fillings.
     if (m_bReadPathConverting && m_dwLineBufferFilled >= m_dwHwBytesPerLine)
         std::memcpy(m_pLineBuffer - m_dwHwBytesPerLine,
-                    m_pLineBuffer + m_dwLineBufferFilled - m_dwHwBytesPerLine,
-                    m_dwHwBytesPerLine);
+                    m_pLineBuffer + m_dwLineBufferFilled - m_dwHwBytesPerLine, m_dwHwBytesPerLine);
     m_dwLineBufferBytes = 0;
     ImageBuffer& first = *m_pImageBuffer[0];
     for (;;) {
@@ -375,8 +377,10 @@ BOOL OVAPI_Driver::ReadScanEx(IO_STATUS* pIoStatus)
     m_dwApp_TotalReadSize += dwDelivered;
     pIoStatus->dwReturnedBytes = dwDelivered;
     pIoStatus->dwReturnedLines = dwDelivered / m_dwAppBytesPerLine;
-    if (m_bImageFinished)
+    if (m_bImageFinished) {
         DebugClass::LogToFile("Total Lines=%u\n", m_dwApp_TotalReadSize / m_dwAppBytesPerLine);
+        m_dwPadPosition = m_dwApp_TotalReadSize;
+    }
     m_dwReadScanExBytes += dwDelivered;
     return TRUE;
 }

@@ -177,6 +177,7 @@ BOOL OVAPI_Driver::StartPage()
     m_bEngineEnd = FALSE;
     m_bImageFinished = FALSE;
     m_bPadMode = FALSE;
+    m_dwPadPosition = 0;
     m_dwLineBufferBytes = 0;
     m_dwLineBufferOffset = 0;
     m_dwLineBufferFilled = 0;

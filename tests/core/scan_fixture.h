@@ -9,9 +9,12 @@
 #include "l350emu/scanner.h"
 #include "platform/clock.h"
 #include "support/error_record.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +80,35 @@ struct Rig {
             << l350emu::FormatViolations(scanner->GetViolations());
     }
 };
+
+// The non-volatile memory of a scanner after its calibration job, made once
+// per process.
+inline const std::vector<uint8_t>& CalibratedNvram()
+{
+    static const std::vector<uint8_t> image = [] {
+        Rig rig;
+        if (!rig.Open("calibrating", true))
+            return std::vector<uint8_t>{};
+        return rig.scanner->GetNvram();
+    }();
+    return image;
+}
+
+// Opens the rig on a fresh scanner whose memory holds that calibration.
+// Scanners opened so, with the same history of requests, scan alike to the
+// last bit of noise.
+inline bool OpenCalibrated(Rig& rig, const std::string& name, const l350test::TempDir& dir)
+{
+    const std::vector<uint8_t>& image = CalibratedNvram();
+    if (image.empty())
+        return false;
+    const std::string path = (dir.path() / (name + ".nvram")).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    l350emu::Options options;
+    options.nvramPath = path;
+    return rig.Open(name, false, options);
+}
 
 // A request in the caller's terms; the area in 1/300 inch.
 inline SCANPARAMETER Request(BYTE byMode, WORD wXRes, WORD wYRes, WORD wLeft, WORD wTop,
