@@ -1,8 +1,21 @@
 #include "button_st.h"
 
 #include <QEnterEvent>
+#include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QShortcutEvent>
 #include <qdrawutil.h>
+
+#include <algorithm>
+
+namespace
+{
+
+// Word-wrapped; "&" underlines the next letter, "&&" shows one "&".
+constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextShowMnemonic;
+
+} // namespace
 
 CButtonST::CButtonST(QWidget* parent) : QAbstractButton(parent)
 {
@@ -47,6 +60,19 @@ void CButtonST::SetTextColorHover(const QColor& color)
     update();
 }
 
+int CButtonST::TextHeight(const QFont& font, const QString& text, int width)
+{
+    const QFontMetrics metrics(font);
+    const QRect bounds = metrics.boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20),
+                                              kTextFlags | Qt::AlignLeft | Qt::AlignTop, text);
+    return std::max(bounds.height(), metrics.height()) + 1;
+}
+
+bool CButtonST::IsFocusMarkShown() const
+{
+    return hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 QColor CButtonST::GetCurrentTextColor() const
 {
     return (m_bMouseOnButton || isDown()) ? m_crTextHover : m_crTextNormal;
@@ -87,9 +113,37 @@ void CButtonST::changeEvent(QEvent* event)
     QAbstractButton::changeEvent(event);
 }
 
+void CButtonST::keyPressEvent(QKeyEvent* event)
+{
+    // A key used on the button (Space) shows where the focus is.
+    if (!window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        window()->setAttribute(Qt::WA_KeyboardFocusChange);
+        update();
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+bool CButtonST::event(QEvent* event)
+{
+    // The mnemonic clicks at once, as a dialog's Alt shortcut does; an
+    // ambiguous one only moves the focus (the base class does that).
+    if (event->type() == QEvent::Shortcut && isEnabled() &&
+        !static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+        if (focusPolicy() != Qt::NoFocus) {
+            setFocus(Qt::ShortcutFocusReason);
+        }
+        window()->setAttribute(Qt::WA_KeyboardFocusChange);
+        click();
+        return true;
+    }
+    return QAbstractButton::event(event);
+}
+
 void CButtonST::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(this);
+    // Text alignment follows this widget's direction, not the application's.
+    painter.setLayoutDirection(layoutDirection());
     const bool pressed = isDown();
     if (!m_bDrawTransparent) {
         painter.fillRect(rect(), palette().button());
@@ -105,10 +159,21 @@ void CButtonST::paintEvent(QPaintEvent* /*event*/)
         textRect.translate(1, 1);
     }
     const int flags =
-        Qt::TextWordWrap |
-        (m_align == Align::kCenter ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignTop));
+        kTextFlags | (m_align == Align::kCenter ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignTop));
+    const QColor textColor = isEnabled()
+                                 ? GetCurrentTextColor()
+                                 : palette().color(QPalette::Disabled, QPalette::WindowText);
     painter.setFont(font());
-    painter.setPen(isEnabled() ? GetCurrentTextColor()
-                               : palette().color(QPalette::Disabled, QPalette::WindowText));
+    painter.setPen(textColor);
     painter.drawText(textRect, flags, text());
+
+    if (IsFocusMarkShown()) {
+        // Dotted, in the text's colour, which the page's picture lets be read;
+        // inside the border of a button that draws one.
+        QPen pen(textColor, 0, Qt::DotLine);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const int inset = m_bDrawBorder ? 3 : 0;
+        painter.drawRect(rect().adjusted(inset, inset, -1 - inset, -1 - inset));
+    }
 }

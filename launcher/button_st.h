@@ -1,6 +1,9 @@
 // CButtonST: a flat owner-drawn button that draws itself over its parent's
 // background and shows its text in a second colour while the mouse is over it
-// or while it is pressed.
+// or while it is pressed. "&" in its text marks the mnemonic: the letter after
+// it is underlined and Alt with that letter clicks the button ("&&" shows one
+// "&"). Once the keyboard moves the focus, the focused button shows a dotted
+// focus mark in its text colour.
 #pragma once
 
 #include <QAbstractButton>
@@ -23,6 +26,14 @@ public:
     void SetTextColorNormal(const QColor& color);
     void SetTextColorHover(const QColor& color);
 
+    // The height that text needs in font when it is word-wrapped to width
+    // pixels (at least one line), with the pixel a pressed button moves it by.
+    static int TextHeight(const QFont& font, const QString& text, int width);
+
+    // True while the focus mark is drawn: the button has the focus and the
+    // keyboard has moved focus in its window (Tab, a mnemonic).
+    bool IsFocusMarkShown() const;
+
     bool IsMouseOnButton() const { return m_bMouseOnButton; }
     bool IsDrawTransparent() const { return m_bDrawTransparent; }
     bool IsDrawBorder() const { return m_bDrawBorder; }
@@ -36,6 +47,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void SetMouseOnButton(bool bOn);

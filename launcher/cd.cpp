@@ -77,13 +77,50 @@ MENU_ITEM ParseItem(const QString& value)
     const qsizetype first = FindItemSeparator(value, 0);
     item.dwType = ParseHex(first < 0 ? value : value.left(first));
     if (first >= 0) {
+        // "0, SUB" names the page SUB: blanks around the target do not count.
         const qsizetype second = FindItemSeparator(value, first + 1);
-        item.szTarget = value.mid(first + 1, second < 0 ? -1 : second - first - 1);
+        item.szTarget = value.mid(first + 1, second < 0 ? -1 : second - first - 1).trimmed();
     }
     return item;
 }
 
+QString JoinPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
 } // namespace
+
+QString FindIgnoringCase(const QString& base, const QString& path)
+{
+    const bool inside = base.endsWith(u'/') ? path.startsWith(base)
+                                            : (path == base || path.startsWith(base + u'/'));
+    if (!inside || QFileInfo::exists(path)) {
+        return path;
+    }
+    // Discs and the system their files come from do not tell "Setup.EXE"
+    // from "setup.exe": each name that does not exist as written is matched
+    // against the folder's entries without regard to case (the first in
+    // name order when several match).
+    QString current = base;
+    for (const QString& part : path.mid(base.size()).split(u'/', Qt::SkipEmptyParts)) {
+        const QString exact = JoinPath(current, part);
+        if (QFileInfo::exists(exact)) {
+            current = exact;
+            continue;
+        }
+        const QStringList entries = QDir(current).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const auto match = std::find_if(entries.begin(), entries.end(), [&part](const QString& e) {
+            return e.compare(part, Qt::CaseInsensitive) == 0;
+        });
+        if (match == entries.end()) {
+            return path;
+        }
+        current = JoinPath(current, *match);
+    }
+    return current;
+}
 
 QString JoinLines(const std::vector<QString>& lines, int nMax)
 {
@@ -107,13 +144,13 @@ QString ResolveDiscPath(const QString& discDir, const QString& name)
     if (path != base && !path.startsWith(base == u'/' ? base : base + u'/')) {
         return QString();
     }
-    return path;
+    return FindIgnoringCase(base, path);
 }
 
 CCD::CCD(const QString& discDir, LANGID systemLanguage)
     : m_strDiscDir(discDir.endsWith(u'/') ? discDir : discDir + u'/'),
       m_strIniPath(m_strDiscDir + QStringLiteral("cdinfo.ini")), m_systemLanguage(systemLanguage),
-      m_pPage(std::make_unique<PAGE_NODE>())
+      m_language(systemLanguage), m_pPage(std::make_unique<PAGE_NODE>())
 {
     m_pPage->szPageName = kMainPage;
     m_lfDefault = ParseFontText(QString::fromLatin1(kDefaultFontText));
@@ -128,6 +165,7 @@ QString CCD::GetSystemLanguageText() const
 
 void CCD::LoadCDInfo()
 {
+    m_strIniPath = FindIgnoringCase(m_strDiscDir, m_strDiscDir + QStringLiteral("cdinfo.ini"));
     if (!m_profile.Load(m_strIniPath)) {
         m_nErrorCode = kErrorNoFile;
         return;
@@ -149,7 +187,9 @@ void CCD::LoadCDInfo()
     const QStringList sections = m_profile.SectionNames(kSectionNamesSize);
     if (!sections.contains(m_strLanguage + QStringLiteral(".") + kMainPage, Qt::CaseSensitive)) {
         m_strLanguage = QStringLiteral("0x0409");
+        language = kLangEnglishUS;
     }
+    m_language = language;
 
     m_lfDefault = ParseFontText(QString::fromLatin1(kDefaultFontText));
     m_nWidth = m_profile.GetInt(kSetting, QStringLiteral("Width"), 600);
@@ -305,6 +345,9 @@ QString ResolveItemTarget(const QString& discDir, const MENU_ITEM& item)
         }
         if (HasUrlScheme(item.szTarget) || QDir::isAbsolutePath(item.szTarget)) {
             return item.szTarget;
+        }
+        if (const QString inside = ResolveDiscPath(discDir, item.szTarget); !inside.isEmpty()) {
+            return inside;
         }
         return QDir::cleanPath(QDir(discDir).filePath(item.szTarget));
     default:

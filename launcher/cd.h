@@ -42,9 +42,15 @@ enum class PageDirection { kFirstPage, kOpenPage, kGoBack };
 QString JoinLines(const std::vector<QString>& lines, int nMax);
 
 // A file name from cdinfo.ini taken relative to the disc folder (which ends in
-// '/'). Backslashes count as folder separators. Empty when the name would
-// lead out of the disc folder.
+// '/'). Backslashes count as folder separators; a name that does not exist as
+// written is looked up without regard to case. Empty when the name would lead
+// out of the disc folder.
 QString ResolveDiscPath(const QString& discDir, const QString& name);
+
+// path (a clean path inside the folder base) as it exists on disc when it
+// exists only with its names in another case; path itself when it exists as
+// written, lies outside base, or has no match.
+QString FindIgnoringCase(const QString& base, const QString& path);
 
 class CCD
 {
@@ -69,6 +75,8 @@ public:
     const QString& GetDiscDir() const { return m_strDiscDir; }
     const QString& GetIniPath() const { return m_strIniPath; }
     const QString& GetLanguageCode() const { return m_strLanguage; }
+    // The language of the menu; the system's until the file has been read.
+    LANGID GetLanguageId() const { return m_language; }
     const QString& GetLanguageSection() const { return m_strLanguageSection; }
     // Set when Language is FFFF: the system's language code is to be shown.
     bool GetShowLanguageCode() const { return m_bShowLanguageCode; }
@@ -112,6 +120,7 @@ private:
     QString m_strDiscDir;
     QString m_strIniPath;
     LANGID m_systemLanguage;
+    LANGID m_language;
     QString m_strLanguage;
     QString m_strLanguageSection;
     bool m_bShowLanguageCode = false;

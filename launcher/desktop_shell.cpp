@@ -1,7 +1,9 @@
 #include "desktop_shell.h"
 
 #include "cd.h"
+#include "menu_translation.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -22,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <utility>
 
 namespace
 {
@@ -118,12 +121,6 @@ bool ReadDesktopEntry(const QString& path, const QString& id, DesktopApplication
         app.strName = id;
     }
     return true;
-}
-
-std::vector<DesktopApplication> ApplicationsForFile(const QString& path)
-{
-    return ApplicationsForTypes(ReadDesktopApplications(DesktopApplicationDirs()),
-                                MimeTypesForFile(path));
 }
 
 // A program the system can start by itself: an executable file that is an ELF
@@ -313,6 +310,18 @@ QStringList ExpandExecLine(const QString& exec, const QString& file, const QStri
     return args;
 }
 
+CDesktopShell::CDesktopShell() : m_applicationDirs(DesktopApplicationDirs()) {}
+
+CDesktopShell::CDesktopShell(QStringList applicationDirs)
+    : m_applicationDirs(std::move(applicationDirs))
+{
+}
+
+std::vector<DesktopApplication> CDesktopShell::ApplicationsForFile(const QString& path) const
+{
+    return ApplicationsForTypes(ReadDesktopApplications(m_applicationDirs), MimeTypesForFile(path));
+}
+
 bool CDesktopShell::MessageBox(QWidget* owner, const QString& text, const QString& caption,
                                MessageKind kind)
 {
@@ -331,7 +340,7 @@ bool CDesktopShell::IsPdfViewerRegistered()
     const QMimeType pdf = QMimeDatabase().mimeTypeForName(QStringLiteral("application/pdf"));
     QStringList types{QStringLiteral("application/pdf")};
     types += pdf.aliases();
-    return !ApplicationsForTypes(ReadDesktopApplications(DesktopApplicationDirs()), types).empty();
+    return !ApplicationsForTypes(ReadDesktopApplications(m_applicationDirs), types).empty();
 }
 
 OpenResult CDesktopShell::Open(QWidget* /*owner*/, const QString& target)
@@ -362,15 +371,15 @@ void CDesktopShell::OpenWith(QWidget* owner, const QString& path)
     std::vector<DesktopApplication> apps = ApplicationsForFile(path);
     if (apps.empty()) {
         // Nothing declares the type: offer every application.
-        apps = ReadDesktopApplications(DesktopApplicationDirs());
+        apps = ReadDesktopApplications(m_applicationDirs);
     }
 
     QDialog chooser(owner);
-    chooser.setWindowTitle(QStringLiteral("Open with"));
+    chooser.setWindowTitle(QCoreApplication::translate(kChooserContext, kChooserCaption));
     auto* layout = new QVBoxLayout(&chooser);
-    layout->addWidget(new QLabel(
-        QStringLiteral("Choose the application to open \"%1\":").arg(QFileInfo(path).fileName()),
-        &chooser));
+    layout->addWidget(new QLabel(QCoreApplication::translate(kChooserContext, kChooserPrompt)
+                                     .arg(QFileInfo(path).fileName()),
+                                 &chooser));
     auto* list = new QListWidget(&chooser);
     for (const DesktopApplication& app : apps) {
         list->addItem(app.strName);

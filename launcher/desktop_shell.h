@@ -42,9 +42,19 @@ QStringList ExpandExecLine(const QString& exec, const QString& file, const QStri
 class CDesktopShell : public CDiscMenuShell
 {
 public:
+    // Applications of the user's desktop (DesktopApplicationDirs at start).
+    CDesktopShell();
+    // Applications of the given folders only.
+    explicit CDesktopShell(QStringList applicationDirs);
+
     bool MessageBox(QWidget* owner, const QString& text, const QString& caption,
                     MessageKind kind) override;
     bool IsPdfViewerRegistered() override;
     OpenResult Open(QWidget* owner, const QString& target) override;
     void OpenWith(QWidget* owner, const QString& path) override;
+
+private:
+    std::vector<DesktopApplication> ApplicationsForFile(const QString& path) const;
+
+    QStringList m_applicationDirs;
 };

@@ -41,6 +41,9 @@ CDiscMenuDlg::CDiscMenuDlg(const QString& discDir, LANGID systemLanguage, CDiscM
       m_btnBack(new CButtonST(this)), m_stcText(new CTransparentStatic2(this))
 {
     setWindowTitle(kAppCaption);
+    // The menu is laid out by its own left and right rules in every language;
+    // only the message boxes follow a right-to-left language.
+    setLayoutDirection(Qt::LeftToRight);
     setFixedSize(DialogClientSize());
     move(0, 0);
 
@@ -54,6 +57,8 @@ CDiscMenuDlg::CDiscMenuDlg(const QString& discDir, LANGID systemLanguage, CDiscM
     connect(m_btnBack, &QAbstractButton::clicked, this, [this] { OnBack(); });
 
     m_CD.LoadCDInfo();
+    // Message boxes and the chooser speak the menu's language.
+    m_translation.Install(m_CD.GetLanguageId());
     if (m_CD.GetShowLanguageCode()) {
         m_shell.MessageBox(nullptr, m_CD.GetSystemLanguageText(), kAppCaption, MessageKind::kOk);
     }
@@ -125,9 +130,13 @@ void CDiscMenuDlg::ShowPage()
 
     const std::vector<MENU_ITEM>& items = m_CD.GetCurrentPage().items;
     const QFont itemFont = MakeFont(m_CD.GetItemFont());
+    const int itemWidth = ItemColumnWidth(m_stcText->geometry(), static_cast<int>(items.size()));
+    std::vector<int> textHeights;
+    for (const MENU_ITEM& item : items) {
+        textHeights.push_back(CButtonST::TextHeight(itemFont, item.szText, itemWidth));
+    }
     const std::vector<QRect> rects =
-        LayoutItems(m_stcText->geometry(), m_btnExit->geometry().top(),
-                    static_cast<int>(items.size()), (QFontMetrics(itemFont).height() + 1) / 2);
+        LayoutItems(m_stcText->geometry(), m_btnExit->geometry().top(), textHeights);
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto* button = new CButtonST(this);
         const int command = IDC_ITEM_FIRST + static_cast<int>(i);

@@ -6,6 +6,7 @@
 #include "button_st.h"
 #include "cd.h"
 #include "disc_menu_shell.h"
+#include "menu_translation.h"
 #include "transparent_static2.h"
 
 #include <QDialog>
@@ -50,6 +51,7 @@ private:
     const QPixmap& Background();
 
     CCD m_CD;
+    CMenuTranslation m_translation; // the menu's language, while the window lives
     CDiscMenuShell& m_shell;
     CButtonST* m_btnExit;                  // owned by this window
     CButtonST* m_btnBack;                  // owned by this window

@@ -71,6 +71,22 @@ LANGID LanguageIdFromLocaleName(const QString& name)
     return kLangEnglishUS;
 }
 
+QString LocaleNameFromLanguageId(LANGID language)
+{
+    for (const auto& [entry, id] : kLocales) {
+        if (id == language) {
+            return QString::fromLatin1(entry);
+        }
+    }
+    // The low ten bits name the language, the rest its region.
+    for (const auto& [entry, id] : kLocales) {
+        if ((id & 0x3FF) == (language & 0x3FF)) {
+            return QString::fromLatin1(entry);
+        }
+    }
+    return QStringLiteral("en_US");
+}
+
 LANGID SystemDefaultLanguageId()
 {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -16,6 +16,11 @@ inline constexpr LANGID kLangEnglishUS = 0x0409;
 // 0x0409.
 LANGID LanguageIdFromLocaleName(const QString& name);
 
+// The POSIX locale name of a language identifier ("de_DE" for 0x0407); an
+// identifier of an unknown region gives its language's main locale, an
+// unknown language "en_US".
+QString LocaleNameFromLanguageId(LANGID language);
+
 // The language of the user's messages: the first of LC_ALL, LC_MESSAGES and
 // LANG that is set and not empty.
 LANGID SystemDefaultLanguageId();

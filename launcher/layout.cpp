@@ -67,26 +67,35 @@ QRect PlaceTextArea(const QRect& rcText, int nLineTopOffset)
     return QRect(left, top, right - left, bottom - top);
 }
 
-std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop, int nItems, int nMinHalfHeight)
+int ItemColumnWidth(const QRect& rcText, int nItems)
+{
+    const int columns = nItems > 0 ? (nItems + 4) / 5 : 1;
+    return rcText.width() / columns - 20;
+}
+
+std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop,
+                               const std::vector<int>& minHeights)
 {
     std::vector<QRect> rects;
-    if (nItems <= 0) {
+    const int nItems = static_cast<int>(minHeights.size());
+    if (nItems == 0) {
         return rects;
     }
     const int textBottom = rcText.y() + rcText.height();
     const int space = nExitTop - textBottom;
     const int rows = std::min(nItems, 5);
-    const int columns = (nItems + 4) / 5;
-    const int columnStep = rcText.width() / columns - 20;
+    const int columnStep = ItemColumnWidth(rcText, nItems);
     const int rowStep = space / (rows + 1);
-    // Under 100 pixels of space the formula gives no height at all; the
-    // items then take the height of their text.
-    const int halfHeight = space < 100 ? nMinHalfHeight : (space / 5 - 20) / 2;
+    // The spacing rule gives small windows (about 300 to 390 pixels high)
+    // items of a few pixels or none at all, under 100 pixels of space a
+    // negative height: an item never gets less than its text needs.
+    const int ruleHeight = space < 100 ? 0 : 2 * ((space / 5 - 20) / 2);
     for (int i = 0; i < nItems; ++i) {
         const int column = i / 5;
         const int left = rcText.x() + columnStep * column;
         const int centre = textBottom + rowStep * (i % rows + 1);
-        rects.emplace_back(left, centre - halfHeight, columnStep, 2 * halfHeight);
+        const int height = std::max(ruleHeight, minHeights[static_cast<std::size_t>(i)]);
+        rects.emplace_back(left, centre - height / 2, columnStep, height);
     }
     return rects;
 }

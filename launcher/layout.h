@@ -41,8 +41,14 @@ ButtonPlacement PlaceButtons(const QSize& client, const QMargins& frame, const Q
 // nLineTopOffset (0..20), its bottom kept.
 QRect PlaceTextArea(const QRect& rcText, int nLineTopOffset);
 
+// The width of an item on a page of nItems items: the text area's width shared
+// by the columns of five, less 20 pixels.
+int ItemColumnWidth(const QRect& rcText, int nItems);
+
 // The items under the text area, in columns of five from the left of the text
-// area, rows spread over the space down to the top of Exit. When that space is
-// under 100 pixels (where the formula gives no sensible height) an item is
-// 2 * nMinHalfHeight high.
-std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop, int nItems, int nMinHalfHeight);
+// area, rows spread over the space down to the top of Exit, one item for each
+// entry of minHeights. An item is as high as the spacing rule makes it (a fifth
+// of that space less 20 pixels, from 100 pixels of space on) but never less
+// than its entry of minHeights (the height its text needs), centred on its row.
+std::vector<QRect> LayoutItems(const QRect& rcText, int nExitTop,
+                               const std::vector<int>& minHeights);

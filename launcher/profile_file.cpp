@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 bool CProfileFile::Load(const QString& path)
 {
@@ -35,7 +37,26 @@ QString CProfileFile::DecodeText(const QByteArray& bytes)
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder(bytes);
     if (decoder.hasError()) {
-        return QString::fromLatin1(bytes);
+        return DecodeWindows1252(bytes);
+    }
+    return text;
+}
+
+QString CProfileFile::DecodeWindows1252(const QByteArray& bytes)
+{
+    // 0x80 to 0x9F hold the typographic characters (quotes, dashes, ellipsis,
+    // euro sign); the five unassigned codes map to the control characters of
+    // the same value, as Windows converts them. Every other byte is Latin-1.
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    QString text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += (byte >= 0x80 && byte <= 0x9F) ? QChar(kHigh[byte - 0x80]) : QChar(byte);
     }
     return text;
 }
@@ -103,10 +124,13 @@ const CProfileFile::Section* CProfileFile::FindSection(const QString& name) cons
 QString CProfileFile::GetString(const QString& section, const QString& key, const QString& def,
                                 int nSize) const
 {
+    // The requested names are trimmed like the names in the file, so that
+    // " SUB" finds [SUB].
     const int keep = nSize > 0 ? nSize - 1 : 0;
-    if (const Section* found = FindSection(section)) {
+    if (const Section* found = FindSection(section.trimmed())) {
+        const QString wanted = key.trimmed();
         for (const auto& [name, value] : found->entries) {
-            if (name.compare(key, Qt::CaseInsensitive) == 0) {
+            if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
                 return value.left(keep);
             }
         }
@@ -143,13 +167,46 @@ int CProfileFile::ParseInt(const QString& text)
     return static_cast<int>(value);
 }
 
+int CProfileFile::ParseProfileInt(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) {
+        ++i;
+    }
+    qsizetype digits = i;
+    if (digits < text.size() && (text[digits] == u'-' || text[digits] == u'+')) {
+        ++digits;
+    }
+    if (digits + 1 >= text.size() || text[digits] != u'0' ||
+        (text[digits + 1] != u'x' && text[digits + 1] != u'X')) {
+        return ParseInt(text);
+    }
+    // "0x" and hexadecimal digits up to the first other character; the value
+    // is a 32-bit pattern (0xFFFFFFFF reads as -1), larger values saturate.
+    uint64_t value = 0;
+    for (qsizetype k = digits + 2; k < text.size(); ++k) {
+        const char16_t u = text[k].toLower().unicode();
+        unsigned digit = 0;
+        if (u >= u'0' && u <= u'9') {
+            digit = u - u'0';
+        } else if (u >= u'a' && u <= u'f') {
+            digit = u - u'a' + 10;
+        } else {
+            break;
+        }
+        value = std::min<uint64_t>(value * 16 + digit, UINT32_MAX);
+    }
+    const auto pattern = static_cast<uint32_t>(text[i] == u'-' ? 0u - value : value);
+    return static_cast<int32_t>(pattern);
+}
+
 int CProfileFile::GetInt(const QString& section, const QString& key, int def) const
 {
     const QString value = GetString(section, key, QString(), 30);
     if (value.isEmpty()) {
         return def;
     }
-    return ParseInt(value);
+    return ParseProfileInt(value);
 }
 
 QStringList CProfileFile::SectionNames(int nSize) const

@@ -9,7 +9,7 @@
 //
 // Files may be UTF-16 (little or big endian) with a byte-order mark, UTF-8
 // with or without one; a file without a mark that is not valid UTF-8 is read
-// as Latin-1.
+// as Windows-1252, the code page such files are written in.
 #pragma once
 
 #include <QByteArray>
@@ -28,22 +28,28 @@ public:
     void LoadFromBytes(const QByteArray& bytes);
 
     // The value of key in section, or def when the key is missing; the
-    // result keeps at most nSize - 1 characters.
+    // result keeps at most nSize - 1 characters. Blanks around the requested
+    // names do not count.
     QString GetString(const QString& section, const QString& key, const QString& def,
                       int nSize) const;
-    // The value read as a decimal integer (leading blanks and a sign allowed,
-    // reading stops at the first non-digit, no digits read as 0); def when
-    // the key is missing or its value is empty.
+    // The value read as an integer (see ParseProfileInt); def when the key is
+    // missing or its value is empty.
     int GetInt(const QString& section, const QString& key, int def) const;
     // The section names as the profile functions list them into a buffer of
     // nSize characters: each name followed by a zero, the last one cut when
     // the buffer is full.
     QStringList SectionNames(int nSize) const;
 
-    // Decodes the bytes of a file: byte-order marks first, then UTF-8, else Latin-1.
+    // Decodes the bytes of a file: byte-order marks first, then UTF-8, else
+    // Windows-1252.
     static QString DecodeText(const QByteArray& bytes);
-    // Reads a decimal integer as the profile functions do (see GetInt).
+    static QString DecodeWindows1252(const QByteArray& bytes);
+    // Reads a decimal integer: leading blanks and a sign allowed, reading
+    // stops at the first non-digit, no digits read as 0.
     static int ParseInt(const QString& text);
+    // Reads an integer value as the profile functions do: decimal as
+    // ParseInt, or hexadecimal after "0x" (after the sign, if any).
+    static int ParseProfileInt(const QString& text);
 
 private:
     struct Section {

@@ -22,6 +22,7 @@ void CTransparentStatic2::SetTextColor(const QColor& color)
 void CTransparentStatic2::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(this);
+    painter.setLayoutDirection(layoutDirection());
     painter.setFont(font());
     painter.setPen(m_crText);
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs,

@@ -12,16 +12,9 @@ namespace l350emu
 namespace
 {
 
-constexpr uint32_t kTableAddress[6] = {0,          0x10000000, 0x10004000,
-                                       0x10008000, 0x1000C000, 0x10010000};
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 constexpr uint32_t kNativePixels = 3456;
-
-uint32_t Division(uint32_t code)
-{
-    return 1u << (code & 3u);
-}
 
 void AppendSteps(std::vector<MotorSegment>* pSegs, const std::vector<uint16_t>& table, double pixel,
                  double stepInches, bool bReverse)
@@ -59,6 +52,9 @@ double Model::PixelSeconds() const
 
 uint64_t Model::StepsByTime(double t) const
 {
+    if (t <= m_seqStart) {
+        return 0;
+    }
     double at = m_seqStart;
     uint64_t steps = 0;
     for (const MotorSegment& s : m_segments) {
@@ -87,26 +83,42 @@ double Model::TimeAtStep(uint64_t step) const
     return at;
 }
 
-// Travel along the sequence's direction since its start, in inches: the steps
-// made by time t (moves and a scan's feed) or the feed and the lines taken (a
-// scan's lines), never beyond the place where the carriage was stopped.
-double Model::Travel(double t) const
+// Whole micro-steps the carriage has made by the end of `cis` sensor lines of
+// a scan. The controller locks the motor to the line clock when the scan
+// table's step period fits a whole number of steps into an image line, so a
+// page never drifts against its lines; otherwise the motor runs free, still
+// in whole steps.
+double Model::LineSteps(uint64_t cis) const
 {
-    double travel = 0;
+    return std::floor(cis * m_stepsPerCis + 1e-6);
+}
+
+// Travel along the sequence's direction since its start, in inches, as far
+// as the steps go: the steps made by time t (moves and a scan's feed) or the
+// feed and the lines taken (a scan's lines).
+double Model::RawTravel(double t) const
+{
     if (m_bScanSeq && t >= m_feedEnd) {
-        travel = m_feedTravel + m_cisTaken * m_lineInches;
-    } else {
-        uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
-        for (const MotorSegment& s : m_segments) {
-            const uint64_t n = std::min<uint64_t>(steps, s.steps);
-            travel += n * s.stepInches;
-            steps -= n;
-            if (steps == 0) {
-                break;
-            }
+        return m_feedTravel + LineSteps(m_cisTaken) * m_lineInches;
+    }
+    double travel = 0;
+    uint64_t steps = std::min(StepsByTime(t), m_seqSteps);
+    for (const MotorSegment& s : m_segments) {
+        const uint64_t n = std::min<uint64_t>(steps, s.steps);
+        travel += n * s.stepInches;
+        steps -= n;
+        if (steps == 0) {
+            break;
         }
     }
-    return std::min(travel, m_travelLimit);
+    return travel;
+}
+
+// The travel, never beyond the place where the carriage was stopped or the
+// mechanical stop it ran into.
+double Model::Travel(double t) const
+{
+    return std::min({RawTravel(t), m_travelLimit, m_stopTravel});
 }
 
 double Model::SequencePosition(double t) const
@@ -127,29 +139,64 @@ bool Model::MotorRunning()
     return m_bActive || (m_faults.bMotorNeverStops && m_bMoved);
 }
 
+// Steps driven against a mechanical stop are lost; the motor stalls there.
+void Model::CheckMechanicalStop(double t)
+{
+    if (!m_bActive || m_bStopRecorded || m_faults.bHomeNeverReached) {
+        return;
+    }
+    const double raw = std::min(RawTravel(t), m_travelLimit);
+    if (raw > m_stopTravel + 1e-9) {
+        m_bStopRecorded = true;
+        ViolateAt(
+            t, m_bScanSeq ? "MOVE (scan)" : "MOVE (move)",
+            std::string("carriage driven into the ") + (m_direction > 0 ? "front" : "back") +
+                " mechanical stop: " + std::to_string(std::lround((raw - m_stopTravel) * 1200)) +
+                " steps of 1/1200 in lost");
+    }
+}
+
 void Model::Advance()
 {
     if (!m_bActive) {
         return;
     }
     const double now = m_clock.Now();
-    // The sequence ends at its own end or when the watchdog bites.
-    auto endTime = [this] {
-        double end = m_seqEnd;
-        if (Field("DOGENB") != 0) {
-            const uint32_t wd = Field("WDTIME");
-            end = std::min(end, m_lastRequest + (wd == 0 ? 16.0 : wd));
-        }
-        return end;
-    };
-    double end = endTime();
-    if (m_bScanSeq && std::min(now, end) >= m_feedEnd) {
-        ProduceLines(std::min(now, end));
-        if (!m_bActive) {
-            return;
-        }
-        end = endTime(); // the scan may have turned into the return home
+    // The watchdog counts the scanner's time since the host's last request.
+    double dog = kNever;
+    if (Field("DOGENB") != 0) {
+        const uint32_t wd = Field("WDTIME");
+        dog = m_lastRequest + (wd == 0 ? 16.0 : wd);
     }
+    if (m_bScanSeq) {
+        if (dog <= now && !m_bWatchdogBit) {
+            // It stops the carriage where it is at the bite; the sensor goes on.
+            if (dog >= m_feedEnd) {
+                ProduceLines(dog);
+            }
+            if (!m_bActive) {
+                return;
+            }
+            if (m_bScanSeq) {
+                CheckMechanicalStop(dog);
+                m_travelLimit = std::min(m_travelLimit, Travel(dog));
+                m_bWatchdogBit = true;
+            }
+        }
+        if (m_bScanSeq && now >= m_feedEnd) {
+            ProduceLines(now);
+            if (!m_bActive) {
+                return;
+            }
+        }
+        if (m_bScanSeq) {
+            CheckMechanicalStop(now);
+            return; // a scan ends with its last line (ProduceLines)
+        }
+    }
+    // A move, or the return home after a scan: ends at its end or at the bite.
+    const double end = std::max(std::min(m_seqEnd, dog), m_seqStart);
+    CheckMechanicalStop(std::min(now, end));
     if (now >= end) {
         m_position = end == m_seqEnd ? m_seqEndPos : SequencePosition(end);
         m_bActive = false;
@@ -163,6 +210,7 @@ void Model::StopSequence()
     }
     Advance();
     if (m_bActive) {
+        CheckMechanicalStop(m_clock.Now());
         m_position = SequencePosition(m_clock.Now());
         m_bActive = false;
     }
@@ -172,6 +220,7 @@ void Model::Reset()
 {
     StopSequence();
     m_bScanData = false;
+    m_bScanStarted = false;
     m_fifo.clear();
     m_fifoRead = 0;
     m_pSession->bBulkPending = false;
@@ -218,20 +267,36 @@ bool Model::FindHomeStop(uint32_t homeNeg, double* pTravel)
 void Model::StartSequence()
 {
     Advance();
+    const bool bScan = Field("SCAN") != 0;
     if (m_bActive) {
-        return; // a sequence is running; MOVE is ignored
+        Violate(bScan ? "write MOVE (scan)" : "write MOVE (move)",
+                "MOVE while the carriage is moving: ignored");
+        return;
     }
     const double pixel = PixelSeconds();
-    const bool bScan = Field("SCAN") != 0;
-    const bool bMotor = Field("MTRPWR") != 0;
-    if (!bScan && !bMotor) {
-        return; // nothing to move
+    const bool bPower = Field("MTRPWR") != 0;
+    if (!bScan && !bPower) {
+        Violate("write MOVE (move)", "MOVE with motor power off (MTRPWR 0): nothing moves");
+        return;
     }
+    const bool bFast = Field("FASTFED") != 0;
+    // The controller runs the sequence on its step clock in any case; the
+    // carriage follows only when the motor can turn.
+    const bool bMotor = bPower && CheckMotorSetup(bScan, bFast);
+    if (bScan) {
+        CheckScanSetup();
+        m_bScanStarted = true;
+    }
+    m_bMotorOn = bMotor;
     m_direction = Field("MTRREV") != 0 ? -1 : 1;
     m_seqStart = m_clock.Now();
     m_seqStartPos = m_position;
     m_segments.clear();
-    m_travelLimit = kNever;
+    m_travelLimit = bPower && !bMotor ? 0.0 : kNever;
+    m_stopTravel =
+        m_direction > 0 ? Geometry::kFrontEnd - m_seqStartPos : m_seqStartPos - Geometry::kBackEnd;
+    m_bStopRecorded = false;
+    m_bWatchdogBit = false;
 
     const double scanStep = 1.0 / (600.0 * Division(Field("STEPSEL")));
     const double fastStep = 1.0 / (600.0 * Division(Field("FSTPSEL")));
@@ -239,8 +304,8 @@ void Model::StartSequence()
     const auto t4 = MotorTable(kTableAddress[4], Field("FMOVNO"));
     const auto t5 = MotorTable(kTableAddress[5], Field("FMOVDEC"));
     const uint32_t feed = Field("FEEDL");
-    if (bMotor) {
-        if (Field("FASTFED") != 0) {
+    if (bPower) {
+        if (bFast) {
             AppendSteps(&m_segments, t4, pixel, fastStep, false);
             m_segments.push_back({feed, Cruise(t4) * pixel, fastStep});
             AppendSteps(&m_segments, t5, pixel, fastStep, true);
@@ -260,7 +325,13 @@ void Model::StartSequence()
     }
     const uint32_t homeNeg = Field("HOMENEG");
     double edgeTravel = 0;
-    const bool bEdge = FindHomeStop(homeNeg, &edgeTravel);
+    bool bEdge = false;
+    if (bMotor) {
+        bEdge = FindHomeStop(homeNeg, &edgeTravel);
+    } else {
+        m_seqSteps = total;
+        m_seqEndPos = m_seqStartPos;
+    }
     m_bScanSeq = bScan;
     m_bActive = true;
     m_bMoved = true;
@@ -279,7 +350,14 @@ void Model::StartSequence()
         m_travelLimit = edgeTravel;
     }
     BuildScan();
-    m_lineInches = bMotor ? m_lineSeconds / (Cruise(t1) * pixel) * scanStep : 0.0;
+    m_lineInches = bMotor ? scanStep : 0.0;
+    m_stepsPerCis = 0;
+    if (bMotor && m_ncis > 0) {
+        const double perLine = double(Field("LPERIOD")) * m_ncis / Cruise(t1);
+        const double whole = std::round(perLine);
+        m_stepsPerCis =
+            (whole >= 1 && std::fabs(perLine - whole) <= 0.01 * whole ? whole : perLine) / m_ncis;
+    }
     if (!bEdge && m_lineInches > 0 && !m_faults.bHomeNeverReached) {
         // The sensor edge during the lines: backward onto home (HOMENEG 0)
         // stops at the edge, forward off home (HOMENEG 1) one step beyond it.
@@ -312,6 +390,8 @@ void Model::StartReturnHome(double t, double position)
     m_seqStart = t;
     m_seqStartPos = position;
     m_travelLimit = kNever;
+    m_stopTravel = position - Geometry::kBackEnd;
+    m_bStopRecorded = false;
     m_segments.clear();
     AppendSteps(&m_segments, ramp, pixel, stepInches, false);
     const double travel = Geometry::kFrontEnd - Geometry::kBackEnd;
@@ -341,8 +421,10 @@ void Model::BuildScan()
     m_cisTotal = Field("LINCNT");
     m_bShading = Field("DVDSET") != 0;
     m_bGamma = Field("GMMENB") != 0;
-    m_bLamp = Field("LAMPPWR") != 0;
-    m_bAfeActive = (m_afe[0] & 0x40) == 0;
+    // The LEDs need the module's power; the front end sleeps when its
+    // standby pin (GPIO19, an output with GPOE19) or its register 0 says so.
+    m_bLamp = Field("LAMPPWR") != 0 && Awake() && ModulePowered();
+    m_bAfeActive = (m_afe[0] & 0x40) == 0 && !(Field("GPOE19") != 0 && Field("GPIO19") != 0);
     const double pixel = PixelSeconds();
     const uint32_t period = Field("LPERIOD");
     const uint32_t dummy = Field("EXPDMY");
@@ -390,6 +472,7 @@ void Model::BuildScan()
     // Gamma: node 0 is the value for input 0, node j + 1 the table entry j
     // (the value for input (j + 1) * 256); samples in between are interpolated.
     const char* zero[3] = {"RGMM_Z", "GGMM_Z", "BGMM_Z"};
+    const char* full[3] = {"RGMM_F", "GGMM_F", "BGMM_F"};
     for (int c = 0; c < 3; ++c) {
         m_gammaNodes[c].assign(257, 0);
         m_gammaNodes[c][0] = static_cast<uint16_t>(Field(zero[c]));
@@ -397,6 +480,10 @@ void Model::BuildScan()
         for (uint32_t j = 0; j < 256; ++j) {
             m_gammaNodes[c][j + 1] = static_cast<uint16_t>(MemoryRead(base + 2 * j) |
                                                            (MemoryRead(base + 2 * j + 1) << 8));
+        }
+        // xGMM_F: the curve ends at full scale whatever the table's last entry.
+        if (Field(full[c]) != 0) {
+            m_gammaNodes[c][256] = 0xFFFF;
         }
     }
 }
@@ -407,14 +494,18 @@ void Model::ProduceLines(double until)
         const uint32_t imageLine = m_cisTaken / std::max<uint32_t>(m_ncis, 1);
         const bool bKeep = imageLine % (m_lineSel + 1) == 0;
         const size_t lineBytes = size_t(3) * m_P * m_bytesPerSample;
-        if (bKeep && !m_faults.bDataNeverReady &&
-            m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
+        const bool bStore = !m_faults.bDataNeverReady && m_bStoreLines;
+        if (bKeep && bStore && m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
             return; // memory full: the sensor waits for the host
         }
-        // The carriage travel during this line, stopped where the carriage was.
-        const double travel0 = std::min(m_feedTravel + m_cisTaken * m_lineInches, m_travelLimit);
-        const double travel1 =
-            std::min(m_feedTravel + (m_cisTaken + 1) * m_lineInches, m_travelLimit);
+        // The carriage travel during this line (the sensor averages over it),
+        // stopped where the carriage was.
+        auto lineTravel = [this](double cis) {
+            return std::min(
+                {m_feedTravel + cis * m_stepsPerCis * m_lineInches, m_travelLimit, m_stopTravel});
+        };
+        const double travel0 = lineTravel(m_cisTaken);
+        const double travel1 = lineTravel(m_cisTaken + 1.0);
         double y0 = std::clamp(m_seqStartPos + m_direction * travel0, Geometry::kBackEnd,
                                Geometry::kFrontEnd);
         double y1 = std::clamp(m_seqStartPos + m_direction * travel1, Geometry::kBackEnd,
@@ -424,8 +515,12 @@ void Model::ProduceLines(double until)
             y1 += 1.0 / 2400;
         }
         if (bKeep) {
-            if (!m_faults.bDataNeverReady) {
+            if (bStore) {
+                const size_t at = m_fifo.size();
                 RenderCisLine(m_cisTaken, std::min(y0, y1), std::max(y0, y1), &m_fifo);
+                if (m_bCorrupt) {
+                    CorruptLine(m_fifo.data() + at, m_fifo.size() - at);
+                }
             }
             ++m_cisStored;
         }
@@ -434,8 +529,9 @@ void Model::ProduceLines(double until)
     }
     if (m_bActive && m_cisStored >= m_cisTotal) {
         const double end = m_nextLineTime - m_lineSeconds; // the last line's end
+        CheckMechanicalStop(end);
         const double position = SequencePosition(end);
-        if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && !IsHome(position)) {
+        if (Field("AGOHOME") != 0 && Field("MTRPWR") != 0 && m_bMotorOn && !IsHome(position)) {
             StartReturnHome(end, position);
             return;
         }

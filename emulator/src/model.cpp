@@ -14,7 +14,8 @@ namespace
 {
 
 constexpr uint32_t kImageBase = 0x10000000;
-constexpr uint32_t kImageSize = 4u << 20;
+constexpr uint32_t kImageFitted = 4u << 20;  // the memory chips
+constexpr uint32_t kImageWindow = 16u << 20; // the addresses the controller decodes
 constexpr uint32_t kInternalBase = 0x01000000;
 constexpr uint32_t kInternalSize = 0x1000;
 constexpr size_t kNvramSize = 2048;
@@ -62,11 +63,16 @@ void SimClock::WaitUntil(double t)
 
 void Model::Violate(std::string request, std::string what)
 {
+    ViolateAt(m_clock.Now(), std::move(request), std::move(what));
+}
+
+void Model::ViolateAt(double time, std::string request, std::string what)
+{
     ++m_violationCount;
     if (m_violations.size() == kMaxViolations) {
         m_violations.pop_front();
     }
-    m_violations.push_back(Violation{m_clock.Now(), std::move(request), std::move(what)});
+    m_violations.push_back(Violation{time, std::move(request), std::move(what)});
     if (m_onViolation) {
         m_onViolation(m_violations.back());
     }
@@ -77,7 +83,7 @@ Model::Model(const Options& options, const RegisterMap& map, Document doc)
 {
     m_faults = options.faults;
     m_nvram.assign(kNvramSize, 0);
-    m_imageMemory.assign(kImageSize, 0);
+    m_imageMemory.assign(kImageFitted, 0);
     m_internalMemory.assign(kInternalSize, 0);
     m_position = std::clamp(options.initialPosition, Geometry::kBackEnd, Geometry::kFrontEnd);
     // The controller's power-on register values.
@@ -90,6 +96,8 @@ Model::Model(const Options& options, const RegisterMap& map, Document doc)
     for (const auto& [address, value] : kPowerOn) {
         m_regs[address] = value;
     }
+    m_memorySize = MemorySize();
+    m_bMemoryWasLive = MemoryLive();
 }
 
 bool Model::LoadNvram(std::string* pError)
@@ -151,6 +159,7 @@ Status Model::Control(const Setup& setup, uint8_t* pbyData, uint32_t* pdwTransfe
         return Status::kNoDevice;
     }
     Advance();
+    m_lastRequest = m_clock.Now(); // the host is here: the watchdog starts again
     const bool bIn = (setup.bmRequestType & 0x80) != 0;
     const uint8_t expected = setup.wLength <= 1 ? 0x0C : 0x04;
     if ((setup.bmRequestType != 0x40 && setup.bmRequestType != 0xC0) ||
@@ -238,8 +247,13 @@ bool Model::ApplyCommand(const Setup& setup, const uint8_t* pbyData)
     case 0x183:
         if (setup.wIndex == 0) {
             const uint16_t bank = setup.wValue & 0x100;
+            const std::array<uint8_t, 0x200> before = m_regs;
+            const bool bMoving = m_bActive;
             for (uint16_t i = 0; i + 1 < len; i += 2) {
                 WriteRegisterByte(static_cast<uint16_t>(bank | pbyData[i]), pbyData[i + 1]);
+            }
+            if (bMoving && m_bActive) {
+                CheckMotorWrite(before); // one request, one record per field
             }
         } else {
             // NVRAM window: a write stays inside its 16-byte page
@@ -371,6 +385,7 @@ void Model::SetFaults(const Faults& faults)
         // memories and NVRAM keep their contents.
         StopSequence();
         m_bScanData = false;
+        m_bScanStarted = false;
         m_fifo.clear();
         m_fifoRead = 0;
         ++m_channelEpoch;
@@ -383,7 +398,12 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
     FieldPos pos;
     const uint32_t oldScan = Field("SCAN");
     const uint32_t oldPower = Field("MTRPWR");
+    const uint32_t oldSel = Field("DRAMSEL");
+    const uint32_t old2x = Field("DRAM2X");
     m_regs[address] = value;
+    m_written[address] = true;
+    UpdateMemoryState(oldSel, old2x);
+    m_memorySize = MemorySize();
     if (m_map.Find("SCANRESET", &pos) && pos.address == address) {
         m_regs[address] = 0;
         Reset();
@@ -409,10 +429,13 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
             StopSequence();
         }
         m_bScanData = false;
+        m_bScanStarted = false;
         m_fifo.clear();
         m_fifoRead = 0;
     }
-    if (oldPower == 1 && Field("MTRPWR") == 0 && m_bActive) {
+    const bool bDriverOff =
+        Field("GPOE20") == 0 || Field("GPIO20") == 0 || !ModulePowered() || !Awake();
+    if (m_bActive && ((oldPower == 1 && Field("MTRPWR") == 0) || (m_bMotorOn && bDriverOff))) {
         if (m_bScanSeq) {
             // The carriage stops where it is; the sensor goes on taking lines.
             m_travelLimit = std::min(m_travelLimit, Travel(m_clock.Now()));
@@ -435,8 +458,8 @@ void Model::WriteRegisterByte(uint16_t address, uint8_t value)
 
 bool Model::MemoryRange(uint32_t address, uint32_t count) const
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
-        return count <= kImageSize - (address - kImageBase);
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
+        return count <= kImageWindow - (address - kImageBase);
     }
     if (address >= kInternalBase && address - kInternalBase < kInternalSize) {
         return count <= kInternalSize - (address - kInternalBase);
@@ -444,10 +467,18 @@ bool Model::MemoryRange(uint32_t address, uint32_t count) const
     return false;
 }
 
+// Image memory decodes only the address lines its organisation has: an
+// address past the configured size lands on the same cell as its alias.
+// Memory that is not enabled, refreshed and powered stores nothing.
 void Model::MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count)
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
-        std::memcpy(&m_imageMemory[address - kImageBase], pbyData, count);
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
+        if (!m_bMemoryWasLive) {
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            m_imageMemory[(address - kImageBase + i) % m_memorySize] = pbyData[i];
+        }
     } else if (address >= kInternalBase && address - kInternalBase < kInternalSize) {
         std::memcpy(&m_internalMemory[address - kInternalBase], pbyData, count);
     }
@@ -455,8 +486,11 @@ void Model::MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count
 
 uint8_t Model::MemoryRead(uint32_t address) const
 {
-    if (address >= kImageBase && address - kImageBase < kImageSize) {
-        uint8_t value = m_imageMemory[address - kImageBase];
+    if (address >= kImageBase && address - kImageBase < kImageWindow) {
+        if (!m_bMemoryWasLive) {
+            return 0xFF; // nothing drives the data lines
+        }
+        uint8_t value = m_imageMemory[(address - kImageBase) % m_memorySize];
         if (m_faults.bMemoryTestFails && (address & 1u) == 0) {
             value &= static_cast<uint8_t>(~0x20u); // data line 5 stuck at 0
         }
@@ -481,6 +515,8 @@ Status Model::BulkOut(const uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTran
         return Status::kStall;
     }
     m_pSession->bBulkPending = false;
+    m_lastRequest = m_clock.Now();
+    CheckImageTransfer("out", m_pSession->dwBulkAddress, dwSize);
     m_clock.Spend(dwSize / kBulkBytesPerSecond);
     MemoryWrite(m_pSession->dwBulkAddress, pbyData, dwSize);
     *pdwTransferred = dwSize;
@@ -501,12 +537,21 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
         return Status::kStall;
     }
     m_pSession->bBulkPending = false;
+    m_lastRequest = m_clock.Now();
     uint32_t want = dwSize;
     if (m_faults.nShortBulk > 0) {
         --m_faults.nShortBulk;
         want = dwSize / 2;
     }
-    if (!(m_pSession->dwBulkAddress == kImageBase && m_bScanData)) {
+    const bool bFifo = m_pSession->dwBulkAddress == kImageBase;
+    if (bFifo && !m_bScanData && Field("SCAN") != 0 && m_bScanStarted) {
+        // SCAN is on and the scan's data has all been read: the FIFO stays empty.
+        Violate("bulk in " + std::to_string(dwSize) + " at 0x10000000",
+                "read of the scanning FIFO past the scan's data");
+        return Status::kTimeout;
+    }
+    if (!(bFifo && m_bScanData)) {
+        CheckImageTransfer("in", m_pSession->dwBulkAddress, want);
         for (uint32_t i = 0; i < want; ++i) {
             pbyData[i] = MemoryRead(m_pSession->dwBulkAddress + i);
         }
@@ -527,6 +572,9 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
         }
         m_fifoRead += n;
         done += static_cast<uint32_t>(n);
+        if (n > 0) {
+            m_lastRequest = m_clock.Now(); // data flowing to the host feeds the watchdog
+        }
         if (m_fifoRead > (1u << 20) && m_fifoRead * 2 > m_fifo.size()) {
             m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<std::ptrdiff_t>(m_fifoRead));
             m_fifoRead = 0;
@@ -535,6 +583,12 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
             break;
         }
         if (!ScanRunning()) {
+            // (A scan whose lines never reached the memory has its own cause.)
+            if (!m_faults.bDataNeverReady && m_bStoreLines) {
+                Violate("bulk in " + std::to_string(dwSize) + " at 0x10000000",
+                        "read of the scanning FIFO past the scan's data (" + std::to_string(done) +
+                            " bytes were left)");
+            }
             status = Status::kTimeout; // no more data will come
             break;
         }
@@ -547,7 +601,6 @@ Status Model::BulkIn(uint8_t* pbyData, uint32_t dwSize, uint32_t* pdwTransferred
         const double now = m_clock.Now();
         m_nextLineTime = std::max(m_nextLineTime, std::max(now, m_feedEnd));
         m_clock.WaitUntil(std::min(m_nextLineTime, now + 1.0));
-        m_lastRequest = m_clock.Now();
         Advance();
     }
     m_clock.Spend(done / kBulkBytesPerSecond);

@@ -35,6 +35,16 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
+// Motor tables in image memory (index 1-5) and the step divisions of the
+// STEPSEL / FSTPSEL / DECSEL codes.
+constexpr uint32_t kTableAddress[6] = {0,          0x10000000, 0x10004000,
+                                       0x10008000, 0x1000C000, 0x10010000};
+constexpr uint32_t kTableAreaEnd = 0x10014000;
+inline uint32_t Division(uint32_t code)
+{
+    return 1u << (code & 3u);
+}
+
 // Per-element properties of the sensor at one resolution (P pixels a segment).
 struct SensorElements {
     uint32_t P = 0;
@@ -106,6 +116,7 @@ public:
 
     // Records a request the real scanner would not honour as asked.
     void Violate(std::string request, std::string what);
+    void ViolateAt(double time, std::string request, std::string what);
 
     double Position(); // advances the model first
     bool MotorRunning();
@@ -124,14 +135,33 @@ private:
     void UpdateStatusFields();
     void SetField(const char* pszName, uint32_t value);
 
+    // power and image memory
+    bool Awake() const;          // PWRBIT 1: not in power saving
+    bool ModulePowered() const;  // the sensor and motor module (GPIO17)
+    bool MemoryLive() const;     // image memory enabled, refreshed and powered
+    uint32_t MemorySize() const; // bytes the DRAMSEL / DRAM2X settings address
+    std::string MemoryState() const;
+    void UpdateMemoryState(uint32_t oldSel, uint32_t old2x);
+    void CheckImageTransfer(const char* pszDir, uint32_t address, uint32_t count);
+
     // memory
     bool MemoryRange(uint32_t address, uint32_t count) const;
     void MemoryWrite(uint32_t address, const uint8_t* pbyData, uint32_t count);
     uint8_t MemoryRead(uint32_t address) const;
     void SaveNvram();
 
+    // checks of a sequence's set-up (strict.cpp); each records its violations
+    bool CheckMotorSetup(bool bScan, bool bFast); // whether the motor can turn
+    void CheckScanSetup();
+    std::string SensorTimingFault();
+    void CheckMotorWrite(const std::array<uint8_t, 0x200>& before);
+    void CorruptLine(uint8_t* pbyLine, size_t size) const;
+
     // mechanics and scanning
     void Advance();
+    void CheckMechanicalStop(double t);
+    double RawTravel(double t) const;
+    double LineSteps(uint64_t cis) const;
     void StartSequence();
     void StopSequence();
     void Reset();
@@ -160,7 +190,12 @@ private:
     uint8_t m_byScannerClock = 0;
     uint8_t m_byAmbaClock = 0;
     uint8_t m_byFirmware[2] = {0, 0};
-    double m_lastRequest = 0;
+    double m_lastRequest = 0; // the host's last request (feeds the watchdog)
+
+    // power, image memory and the sanity of what was programmed
+    bool m_bMemoryWasLive = false;       // as of the last register write (MemoryLive())
+    uint32_t m_memorySize = 0;           // MemorySize() as of the last register write
+    std::array<bool, 0x200> m_written{}; // registers the host has written since power-on
 
     std::vector<uint8_t> m_imageMemory;    // 4 MiB at 0x10000000
     std::vector<uint8_t> m_internalMemory; // at 0x01000000
@@ -180,16 +215,23 @@ private:
     double m_seqEndPos = 0;               // and where
     double m_travelLimit = 0;             // scans: the carriage stops after this travel (inches)
     uint64_t m_channelEpoch = 0;          // bumped when every connection's pending set-up is lost
+    double m_stopTravel = 0;              // travel to the mechanical stop in m_direction
+    bool m_bStopRecorded = false;         // the run into the stop has been recorded
+    bool m_bWatchdogBit = false;          // the watchdog stopped this sequence's carriage
 
     // scan state (valid while m_bScanData)
     bool m_bScanData = false;
+    bool m_bScanStarted = false; // a scan started since SCAN last went to 1
     std::vector<uint8_t> m_fifo;
     size_t m_fifoRead = 0;
     size_t m_fifoCapacity = 0;
     double m_feedEnd = 0;      // time the first line starts
     double m_feedTravel = 0;   // travel of the feed (before m_travelLimit)
     double m_lineSeconds = 0;  // one CIS line
-    double m_lineInches = 0;   // carriage travel during one CIS line
+    double m_lineInches = 0;   // scan micro-step, 0 when the carriage stands during the lines
+    double m_stepsPerCis = 0;  // micro-steps per CIS line (whole steps per image line when locked)
+    bool m_bStoreLines = true; // the image memory can hold the scan's lines
+    bool m_bCorrupt = false;   // the sensor timing does not fit: lines come out garbled
     double m_nextLineTime = 0; // end of the next CIS line
     uint32_t m_cisTaken = 0;   // CIS lines the sensor has taken
     uint32_t m_cisStored = 0;  // CIS lines stored in the FIFO

@@ -94,30 +94,34 @@ Server::~Server()
 
 bool Server::Listen(Listener* pListener, const std::string& path, std::string* pError)
 {
+    // The socket is made ready under a temporary name and then renamed into
+    // place, so that a client which sees the path can always connect.
+    const std::string temporary = path + ".new" + std::to_string(::getpid());
     sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    if (path.empty() || temporary.size() >= sizeof addr.sun_path) {
         *pError = "socket path empty or too long: " + path;
         return false;
     }
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *pError = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    ::unlink(path.c_str());
+    ::unlink(temporary.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         *pError = "cannot listen at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
-    if (!Protect(path, pError) || ::listen(fd, 16) != 0) {
+    if (!Protect(temporary, pError) || ::listen(fd, 16) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
         if (pError->empty()) {
             *pError = "cannot listen at " + path + ": " + std::strerror(errno);
         }
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlink(temporary.c_str());
         return false;
     }
     pListener->fd = fd;

@@ -10,6 +10,7 @@
 #include "l350emu/scanner.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,13 +45,40 @@ struct ScanSetup {
     DWORD homeNeg = 0;
     bool bShading = false;
     bool bGamma = false;
+    uint32_t period = 0;       // LPERIOD; 0: the timing tables' line for dpi and mode
+    bool bBufferLimits = true; // program the image buffer limits
 };
+
+// The values a scan engine programs for a scan (timing tables of the
+// sensor, buffer layout, motor phases), for the helpers and the tests.
+struct EngineValues {
+    uint32_t tgw, dummy, lead;
+    uint32_t bankUnits;    // shading bank size, 8 KB units
+    uint32_t r1dwn, r2dwn; // image buffer banks, 2 KB units
+    uint32_t maxwd;
+};
+EngineValues EngineValuesFor(uint32_t dpi, bool bColour, bool b16Bit);
 
 class EmulatedDevice
 {
 public:
-    explicit EmulatedDevice(l350emu::Options options = {});
+    // With bBringUp the device is set up as the engine does after connection:
+    // module power on and out of power saving, image memory enabled and
+    // refreshed, front end in standby, motor off.
+    explicit EmulatedDevice(l350emu::Options options = {}, bool bBringUp = true);
+    // A device used by the rules ends with an empty violation log: the
+    // destructor fails the test otherwise, unless the test said it breaks them.
+    ~EmulatedDevice();
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+    void ExpectViolations() { m_bViolationsExpected = true; }
     bool Ok() const { return m_bOk; }
+    bool BringUp();
+    // Front end active (TRUE) or standby, as the engine switches it.
+    bool AfeEnable(bool bActive);
+    bool MotorPower(bool bOn);
+    // The violation log as text; empty when the device was used by the rules.
+    std::string Violations() { return l350emu::FormatViolations(m_scanner->GetViolations()); }
 
     l350emu::Scanner& Scanner() { return *m_scanner; }
     ASICControl& Control() { return m_control; }
@@ -66,8 +94,15 @@ public:
     bool Move(double inches, DWORD direction, DWORD homeNeg, bool bWait = true);
     bool WaitMotorStop(int maxPolls = 100000);
 
-    // Programs a scan and starts it; ReadLines then fetches the raw CIS lines.
-    bool StartScan(const ScanSetup& setup);
+    // Programs a scan as the engine does and starts it; ReadLines then
+    // fetches the raw CIS lines. Program alone leaves it ready to start.
+    bool Program(const ScanSetup& setup);
+    bool Start();
+    // Called by Start and Move right before MOVE: a test's change to the set-up.
+    void SetBeforeStart(std::function<bool(EmulatedDevice&)> fn) { m_beforeStart = std::move(fn); }
+    // The engine's image memory test: data lines, then address lines 0..lastLine.
+    bool MemoryTest(bool* pbPassed, uint32_t lastLine = 20);
+    bool StartScan(const ScanSetup& setup) { return Program(setup) && Start(); }
     bool ReadLines(uint32_t cisLines, std::vector<uint8_t>* pRaw);
     uint32_t CisLineBytes() const { return m_cisLineBytes; }
     // Unpacks raw CIS line `line` into image samples (one channel).
@@ -85,6 +120,8 @@ private:
     ScanSetup m_setup;
     uint32_t m_cisLineBytes = 0;
     bool m_bOk = false;
+    bool m_bViolationsExpected = false;
+    std::function<bool(EmulatedDevice&)> m_beforeStart;
 };
 
 double Percentile(std::vector<double> values, double fraction);

@@ -54,9 +54,12 @@ TEST(EmulatorMechanics, MotorEnableWhileMovingAndOnlyWithPower)
     EXPECT_NEAR(dev.Scanner().GetSimulatedSeconds() - t0, 3.0 * 1200 * 1428 * 250e-9, 0.05);
 
     ASSERT_TRUE(dev.Set(RegisterField::MTRPWR, 0));
+    EXPECT_EQ(dev.Violations(), "");
+    dev.ExpectViolations();
     ASSERT_TRUE(dev.Set(RegisterField::MOVE, 255));
     EXPECT_EQ(dev.Get(RegisterField::MOTORENB), 0u);
     EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), 3.0, kStep);
+    EXPECT_NE(dev.Violations().find("MOVE with motor power off"), std::string::npos);
 }
 
 TEST(EmulatorMechanics, WatchdogStopsAMoveTheHostForgot)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -35,6 +36,20 @@ bool ExchangeRound(const std::string& socketPath, int id)
     const DEVICE_ENTRY entry = EntryFor(socketPath);
     if (!cmd.Init(&entry, nullptr)) {
         return false;
+    }
+    // Out of power saving with the module powered, image memory enabled and
+    // refreshed (every client writes the same bytes, so nothing toggles).
+    static constexpr std::pair<WORD, BYTE> kBringUp[] = {
+        {0x006, 0x10}, // PWRBIT
+        {0x033, 0x01}, // GPIO17
+        {0x036, 0x01}, // GPOE17
+        {0x013, 0x0F}, // RFHSET 15
+        {0x00B, 0x69}, // CLKSET 48 MHz, ENBDRAM, DRAMSEL 16 Mbit
+    };
+    for (const auto& [address, value] : kBringUp) {
+        if (!cmd.WriteRegister(address, value)) {
+            return false;
+        }
     }
     for (int round = 0; round < 50; ++round) {
         const BYTE value = static_cast<BYTE>(id * 16 + round % 16);
@@ -131,6 +146,7 @@ TEST(EmulatorSocket, ServerThreadsServeConcurrentClientsAndStopCleanly)
     EXPECT_TRUE(results[0]);
     EXPECT_TRUE(results[1]);
     EXPECT_EQ(scanner->PeekRegister(0x41), 0x10 + 49 % 16);
+    EXPECT_EQ(l350emu::FormatViolations(scanner->GetViolations()), "");
 
     // a client still connected when the server stops sees an unplugged device
     ASICCmd cmd;

@@ -291,6 +291,34 @@ TEST_F(ScanTest, TransferFailureMidScanReachesTheReaderAndStopsTheScanner)
     ExpectNoViolations();
 }
 
+TEST_F(ScanTest, ASlowReaderKeepsTheMotorWatchdogFed)
+{
+    // The emulator in scaled real time, at the driver clock's pace, so that
+    // the motor watchdog (15 s) bites when no request comes for that long.
+    // At twice real time the thread's feed comes every half second and the
+    // watchdog needs 7.5 s of silence: scheduling delays cannot fake either.
+    l350emu::Options options = RawOptions();
+    options.bWriteAck = false; // five-line blocks: 100 of them fill the queue
+    options.speed = 2;
+    ASSERT_TRUE(BringUp(options));
+    platform::Clock::SetScale(2);
+    // Ten inches: more than the queue (500 lines) and the scanner's own
+    // memory (about 770 lines) hold, so the scanner has to wait for the reader.
+    const DWORD dwLines = 3000;
+    ASSERT_TRUE(Prepare(PageParameter(300, false, 8, dwLines, 0), 0, 2580, dwLines));
+    ASSERT_TRUE(m_board.SCAN_StartScan()) << m_board.GetErrorDescription();
+
+    // The reader looks away for longer than the watchdog's time. The thread,
+    // held up by the full queue, has to keep the watchdog fed, or the scan
+    // ends short and the rest of the page never comes.
+    platform::Clock::Sleep(20000);
+    std::vector<BYTE> image;
+    EXPECT_TRUE(ReadWindow(&image, 1 << 16)) << m_board.GetErrorDescription();
+    EXPECT_EQ(image.size(), size_t(2580) * dwLines);
+    EXPECT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE)) << m_board.GetErrorDescription();
+    ExpectNoViolations();
+}
+
 TEST_F(ScanTest, AfterScanFailureReachesANormalStop)
 {
     ASSERT_TRUE(BringUp(RawOptions()));

@@ -195,6 +195,89 @@ TEST(CDTest, PagesPushPopAndInheritFromMain)
     EXPECT_EQ(cd.GetCurrentPage().szPageName, QStringLiteral("MAIN"));
 }
 
+// Blanks around names do not count, as with the profile functions: "0, SUB"
+// opens the page SUB with its texts; integers may be written in hexadecimal.
+TEST(CDTest, BlanksAroundTargetsAndHexIntegers)
+{
+    const DiscDir disc("[SETTING]\nWidth=0x280\nHeight= 0x1E0\nItemColorR=0x80\n"
+                       "[MAIN]\nItemCount=0x3\nItem1=0, SUB \nItem2=1,  readme.txt\n"
+                       "Item3=0,\tSUB\n"
+                       "[0x0409.MAIN]\n"
+                       "[SUB]\nLineCount=1\nItemCount=1\nItem1=1,x.txt\n"
+                       "[0x0409.SUB]\nCaption=Sub page\nLine1=Sub line\nItem1=Sub item\n");
+    CCD cd(disc.Path(), 0x0409);
+    cd.LoadCDInfo();
+    EXPECT_EQ(cd.GetWidth(), 640);
+    EXPECT_EQ(cd.GetHeight(), 480);
+    EXPECT_EQ(cd.GetItemColor(), QColor(0x80, 255, 255));
+    cd.LoadPage(QStringLiteral("MAIN"), PageDirection::kFirstPage);
+    const std::vector<MENU_ITEM> items = cd.GetCurrentPage().items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].szTarget, QStringLiteral("readme.txt"));
+    for (const std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(items[i].szTarget, QStringLiteral("SUB"));
+        cd.LoadPage(items[i].szTarget, PageDirection::kOpenPage);
+        EXPECT_EQ(cd.GetLanguageSection(), QStringLiteral("0x0409.SUB"));
+        EXPECT_EQ(cd.GetCaption(), QStringLiteral("Sub page"));
+        EXPECT_EQ(cd.GetLines(), std::vector<QString>{QStringLiteral("Sub line")});
+        ASSERT_EQ(cd.GetCurrentPage().items.size(), 1u);
+        EXPECT_EQ(cd.GetCurrentPage().items[0].szText, QStringLiteral("Sub item"));
+        cd.LoadPage(QStringLiteral("MAIN"), PageDirection::kGoBack);
+    }
+}
+
+// Discs and the system their files come from do not tell upper from lower
+// case: a name that does not exist as written is found in another case.
+TEST(CDTest, DiscFilesFoundWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u'/';
+    using launchertest::WriteFile;
+    WriteFile(root + QStringLiteral("CDINFO.INI"),
+              "[MAIN]\nBcakgroundImage=Art\\Main.bmp\nItemCount=1\nItem1=1,drivers\\setup.exe\n"
+              "[0x0409.MAIN]\nCaption=Upper case\n");
+    WriteFile(root + QStringLiteral("ART/MAIN.BMP"), "BM");
+    WriteFile(root + QStringLiteral("Drivers/Setup.EXE"), "#!/bin/sh\n");
+    WriteFile(root + QStringLiteral("Docs/Read.txt"), "a");
+    WriteFile(root + QStringLiteral("Docs/read.TXT"), "b");
+    WriteFile(root + QStringLiteral("Docs/Exact.txt"), "c");
+    WriteFile(root + QStringLiteral("Docs/EXACT.TXT"), "d");
+
+    CCD cd(root, 0x0409);
+    cd.LoadCDInfo();
+    EXPECT_EQ(cd.GetErrorCode(), 0);
+    EXPECT_EQ(cd.GetIniPath(), root + QStringLiteral("CDINFO.INI"));
+    cd.LoadPage(QStringLiteral("MAIN"), PageDirection::kFirstPage);
+    EXPECT_EQ(cd.GetCaption(), QStringLiteral("Upper case"));
+    EXPECT_EQ(cd.GetBackgroundPath(), root + QStringLiteral("ART/MAIN.BMP"));
+    EXPECT_EQ(ResolveItemTarget(root, cd.GetCurrentPage().items.at(0)),
+              root + QStringLiteral("Drivers/Setup.EXE"));
+
+    struct Case {
+        uint32_t type;
+        const char* target;
+        const char* expected; // below the disc folder; "" for outside
+    };
+    const Case cases[] = {
+        {0x01, "docs/exact.txt", "Docs/EXACT.TXT"},     // several match: the first in name order
+        {0x01, "Docs/Exact.txt", "Docs/Exact.txt"},     // the exact name wins
+        {0x01, "DOCS/READ.TXT", "Docs/Read.txt"},       //
+        {0x01, "docs/missing.txt", "docs/missing.txt"}, // no match: as written
+        {0x02, "drivers/SETUP.exe", "Drivers/Setup.EXE"},
+        {0x01, "docs/../DRIVERS/setup.EXE", "Drivers/Setup.EXE"},
+    };
+    for (const Case& c : cases) {
+        MENU_ITEM item;
+        item.dwType = c.type;
+        item.szTarget = QString::fromLatin1(c.target);
+        EXPECT_EQ(ResolveItemTarget(root, item), root + QString::fromLatin1(c.expected))
+            << c.target;
+    }
+    // Never out of the disc folder, whatever the case.
+    EXPECT_EQ(FindIgnoringCase(root + QStringLiteral("Docs"), dir.path() + QStringLiteral("/ART")),
+              dir.path() + QStringLiteral("/ART"));
+}
+
 TEST(CDTest, MissingPageSectionGivesEmptyPageWithDefaultFont)
 {
     const DiscDir disc("[0x0409.MAIN]\n");
@@ -324,11 +407,12 @@ TEST(LanguageTest, LocaleNamesToLanguageIdentifiers)
 
 TEST(LanguageTest, SystemLanguageFromEnvironment)
 {
-    ::unsetenv("LC_ALL");
-    ::setenv("LC_MESSAGES", "", 1);
-    ::setenv("LANG", "ja_JP.UTF-8", 1);
+    launchertest::ScopedEnv env;
+    env.Unset("LC_ALL");
+    env.Set("LC_MESSAGES", QString());
+    env.Set("LANG", QStringLiteral("ja_JP.UTF-8"));
     EXPECT_EQ(SystemDefaultLanguageId(), 0x0411);
-    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    env.Set("LC_ALL", QStringLiteral("de_DE.UTF-8"));
     EXPECT_EQ(SystemDefaultLanguageId(), 0x0407);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 namespace
@@ -34,7 +36,7 @@ TEST(InstanceLockTest, SecondStartEndsWithoutWindow)
 {
     launchertest::App();
     QTemporaryDir runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+    const launchertest::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
     ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     const QString lockPath = CDiscMenuApp::LockPath(QStringLiteral("DiscMenu"));
     EXPECT_TRUE(lockPath.startsWith(runtime.path()));
@@ -100,16 +102,23 @@ TEST(DesktopShellTest, ApplicationsFromDesktopEntries)
     ASSERT_EQ(pdf.size(), 2u);
     EXPECT_TRUE(ApplicationsForTypes(apps, {QStringLiteral("text/plain")}).empty());
 
-    ::setenv("XDG_DATA_HOME", home.path().toLocal8Bit().constData(), 1);
-    ::setenv("XDG_DATA_DIRS", system.path().toLocal8Bit().constData(), 1);
-    EXPECT_EQ(DesktopApplicationDirs(),
-              (QStringList{home.path() + QStringLiteral("/applications"),
-                           system.path() + QStringLiteral("/applications")}));
-    CDesktopShell shell;
-    EXPECT_TRUE(shell.IsPdfViewerRegistered());
+    // The shell takes the folders of the environment when it starts. The
+    // environment is back before the shell looks up types: the toolkit's
+    // type database reads the same variables and keeps what it finds.
+    std::optional<CDesktopShell> shell;
+    {
+        launchertest::ScopedEnv env;
+        env.Set("XDG_DATA_HOME", home.path());
+        env.Set("XDG_DATA_DIRS", system.path());
+        EXPECT_EQ(DesktopApplicationDirs(),
+                  (QStringList{home.path() + QStringLiteral("/applications"),
+                               system.path() + QStringLiteral("/applications")}));
+        shell.emplace();
+    }
+    EXPECT_TRUE(shell->IsPdfViewerRegistered());
     QFile::remove(systemApps + QStringLiteral("viewer.desktop"));
     QFile::remove(systemApps + QStringLiteral("kde/reader.desktop"));
-    EXPECT_FALSE(shell.IsPdfViewerRegistered());
+    EXPECT_FALSE(shell->IsPdfViewerRegistered());
 }
 
 // Discs are often mounted with every file executable: only an ELF image or a
@@ -119,8 +128,6 @@ TEST(DesktopShellTest, OnlyRealProgramsAreStarted)
     launchertest::App();
     QTemporaryDir disc;
     QTemporaryDir noApps;
-    ::setenv("XDG_DATA_HOME", noApps.path().toLocal8Bit().constData(), 1);
-    ::setenv("XDG_DATA_DIRS", noApps.path().toLocal8Bit().constData(), 1);
     struct Case {
         const char* name;
         QByteArray contents;
@@ -131,7 +138,7 @@ TEST(DesktopShellTest, OnlyRealProgramsAreStarted)
         {"manual.pdf", "%PDF-1.4\n", OpenResult::kNoAssociation},
         {"setup.sh", "#!/bin/sh\nexit 0\n", OpenResult::kOpened},
     };
-    CDesktopShell shell;
+    CDesktopShell shell({noApps.path()});
     for (const Case& c : cases) {
         const QString path = disc.path() + u'/' + QString::fromLatin1(c.name);
         launchertest::WriteFile(path, c.contents);

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_shell.h"
+
+#include <QLabel>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
+#include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 
 namespace
 {
@@ -308,9 +316,10 @@ TEST_F(DiscMenuDlgTest, RenderedFirstPageOfTheSample)
     auto dlg = Open(launchertest::SampleDir());
     const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(image.size(), QSize(600, 450));
-    // The bitmap is 80 x 60: a top band of 12 rows, a 2-row stripe, the body.
+    // The bitmap is 80 x 60: a top band of 6 rows, a 2-row stripe, the body.
+    const QColor stripe(200, 150, 40);
     EXPECT_EQ(QColor(image.pixel(590, 5)), QColor(30, 60, 120));
-    EXPECT_EQ(QColor(image.pixel(5, 100)), QColor(200, 150, 40));
+    EXPECT_EQ(QColor(image.pixel(5, 50)), stripe);
     EXPECT_EQ(QColor(image.pixel(590, 300)), QColor(10, 25, 60));
     EXPECT_EQ(QColor(image.pixel(5, 445)), QColor(10, 25, 60));
 
@@ -323,6 +332,20 @@ TEST_F(DiscMenuDlgTest, RenderedFirstPageOfTheSample)
         }
         return n;
     };
+    // The text lines lie on the dark body, not on the stripe: no stripe
+    // pixel within the box around the line-coloured pixels.
+    const QColor lineColor(125, 235, 80);
+    QRect lines;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (QColor(image.pixel(x, y)) == lineColor) {
+                lines |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(dlg->GetTextArea().geometry().contains(lines)) << lines.y();
+    EXPECT_EQ(count(lines.adjusted(-2, -2, 2, 2), stripe), 0) << lines.y();
     const QRect exit = dlg->GetExitButton().geometry();
     EXPECT_GT(count(exit, QColor(90, 240, 160)), 10);
     EXPECT_EQ(count(exit, QColor(255, 255, 255)), 0);
@@ -342,6 +365,280 @@ TEST_F(DiscMenuDlgTest, RenderedFirstPageOfTheSample)
         }
     }
     EXPECT_GT(hoverPixels, 10);
+}
+
+// In windows of about 300 to 390 pixels the spacing rule gives the items a
+// few pixels or none: every item must still show its text and take a click
+// where a user sees it.
+TEST_F(DiscMenuDlgTest, ItemsVisibleAndClickableInSmallWindows)
+{
+    for (const int height : {300, 320, 350, 390, 450}) {
+        const DiscDir disc("[SETTING]\nWidth=600\nHeight=" + QByteArray::number(height) +
+                           "\nFont1=-16,0,FW_BOLD\n"
+                           "[MAIN]\nItemCount=3\nItem1=1,a.txt\nItem2=1,b.txt\nItem3=1,c.txt\n"
+                           "[0x0409.MAIN]\nItem1=First item\nItem2=Second item\n"
+                           "Item3=Third item\n");
+        auto dlg = Open(disc.Path());
+        ASSERT_EQ(dlg->size(), QSize(600, height));
+        const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const std::vector<CButtonST*>& items = dlg->GetItemButtons();
+        ASSERT_EQ(items.size(), 3u);
+        shell = FakeShell();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const QRect rect = items[i]->geometry();
+            EXPECT_GE(rect.height(), QFontMetrics(items[i]->font()).height()) << height << " " << i;
+            int textPixels = 0;
+            for (int y = rect.top(); y <= rect.bottom(); ++y) {
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    textPixels += QColor(image.pixel(x, y)) == QColor(255, 255, 255) ? 1 : 0;
+                }
+            }
+            EXPECT_GT(textPixels, 20) << height << " " << i;
+            // A click on the window where the item is.
+            QTest::mouseClick(dlg->windowHandle(), Qt::LeftButton, {}, rect.center());
+        }
+        const QString root = QDir::cleanPath(disc.Path());
+        EXPECT_EQ(shell.opened,
+                  (QStringList{root + QStringLiteral("/a.txt"), root + QStringLiteral("/b.txt"),
+                               root + QStringLiteral("/c.txt")}))
+            << height;
+    }
+}
+
+// A text that wraps gets the height of all its lines.
+TEST_F(DiscMenuDlgTest, WrappedItemTextGetsItsLines)
+{
+    const DiscDir disc("[SETTING]\nFont1=-16,0,FW_BOLD\n"
+                       "[MAIN]\nItemCount=7\n"
+                       "[0x0409.MAIN]\nItem1=A long item text that needs more than one line in "
+                       "its narrow column\nItem2=Short\n");
+    auto dlg = Open(disc.Path());
+    const std::vector<CButtonST*>& items = dlg->GetItemButtons();
+    ASSERT_EQ(items.size(), 7u);
+    const QFontMetrics metrics(items[0]->font());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, items[0]->width(), 1000),
+                                              Qt::TextWordWrap, items[0]->text());
+    EXPECT_GE(needed.height(), 2 * metrics.height());
+    EXPECT_GE(items[0]->height(), needed.height());
+    EXPECT_LT(items[1]->height(), needed.height());
+}
+
+// Runs inspect on the modal window that the next call opens, once its event
+// loop runs; inspect must close it.
+void InspectModal(const std::function<void(QWidget*)>& inspect)
+{
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [inspect, poll] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            inspect(modal);
+            *poll = nullptr; // ends the cycle of the lambda and its holder
+            return;
+        }
+        QTimer::singleShot(0, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+}
+
+QStringList ButtonTexts(QWidget* window)
+{
+    QStringList texts;
+    for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (button->isVisible()) {
+            texts.push_back(button->text());
+        }
+    }
+    texts.sort();
+    return texts;
+}
+
+// The buttons of the message boxes and the chooser speak the menu's language,
+// as do the chooser's own texts; the translations go with the window.
+TEST_F(DiscMenuDlgTest, DialogsSpeakTheMenuLanguage)
+{
+    QTemporaryDir noApps;
+    CDesktopShell desktop({noApps.path()});
+    struct Case {
+        LANGID language;
+        QStringList question; // Yes and No, sorted
+        QStringList chooser;  // Cancel and Open, sorted
+        const char* caption;
+    };
+    const Case cases[] = {
+        {0x0409,
+         {QStringLiteral("&No"), QStringLiteral("&Yes")},
+         {QStringLiteral("Cancel"), QStringLiteral("Open")},
+         "Open with"},
+        {0x0407,
+         {QStringLiteral("&Ja"), QStringLiteral("&Nein")},
+         {QStringLiteral("Abbrechen"), QStringLiteral("\u00d6ffnen")},
+         "\u00d6ffnen mit"},
+        {0x040c,
+         {QStringLiteral("&Non"), QStringLiteral("&Oui")},
+         {QStringLiteral("Annuler"), QStringLiteral("Ouvrir")},
+         "Ouvrir avec"},
+        {0x041d,
+         {QStringLiteral("&Ja"), QStringLiteral("&Nej")},
+         {QStringLiteral("Avbryt"), QStringLiteral("\u00d6ppna")},
+         "\u00d6ppna med"},
+        {0x0401,
+         {QStringLiteral("&لا"), QStringLiteral("&نعم")},
+         {QStringLiteral("ألغِ"), QStringLiteral("افتح")},
+         "Open with"},
+        // No section of its own: the menu and its dialogs are English.
+        {0x0410,
+         {QStringLiteral("&No"), QStringLiteral("&Yes")},
+         {QStringLiteral("Cancel"), QStringLiteral("Open")},
+         "Open with"},
+    };
+    const DiscDir disc("[MAIN]\nItemCount=1\n[0x0409.MAIN]\nItem1=Item\n[0x0407.MAIN]\nItem1=Item\n"
+                       "[0x040c.MAIN]\nItem1=Item\n[0x041d.MAIN]\nItem1=Item\n"
+                       "[0x0401.MAIN]\nItem1=Item\n");
+    launchertest::WriteFile(disc.Path() + QStringLiteral("doc.xyz"), "x");
+    for (const Case& c : cases) {
+        const QString language = QString::asprintf("0x%04x", c.language);
+        auto dlg = std::make_unique<CDiscMenuDlg>(disc.Path(), c.language, desktop);
+        ASSERT_TRUE(dlg->OnInitDialog());
+        dlg->show();
+        // The menu keeps its left-aligned items in a right-to-left language.
+        const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect item = dlg->GetItemButtons().at(0)->geometry();
+        int leftHalf = 0;
+        int rightHalf = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y) {
+            for (int x = item.left(); x <= item.right(); ++x) {
+                if (QColor(image.pixel(x, y)) == QColor(255, 255, 255)) {
+                    ++(x < item.center().x() ? leftHalf : rightHalf);
+                }
+            }
+        }
+        EXPECT_GT(leftHalf, 10) << language.toStdString();
+        EXPECT_EQ(rightHalf, 0) << language.toStdString();
+
+        QStringList question;
+        InspectModal([&question](QWidget* box) {
+            question = ButtonTexts(box);
+            qobject_cast<QMessageBox*>(box)->button(QMessageBox::No)->click();
+        });
+        dlg->OnExit();
+        EXPECT_EQ(question, c.question) << language.toStdString();
+        EXPECT_TRUE(dlg->isVisible());
+
+        QStringList chooser;
+        QString caption;
+        QString prompt;
+        InspectModal([&](QWidget* window) {
+            chooser = ButtonTexts(window);
+            caption = window->windowTitle();
+            prompt = window->findChild<QLabel*>()->text();
+            qobject_cast<QDialog*>(window)->reject();
+        });
+        desktop.OpenWith(dlg.get(), disc.Path() + QStringLiteral("doc.xyz"));
+        EXPECT_EQ(chooser, c.chooser) << language.toStdString();
+        EXPECT_EQ(caption, QString::fromUtf8(c.caption)) << language.toStdString();
+        EXPECT_TRUE(prompt.contains(QStringLiteral("doc.xyz"))) << prompt.toStdString();
+        if (c.language == 0x0407) {
+            EXPECT_EQ(prompt, QString::fromUtf8("W\u00e4hlen Sie die Anwendung, mit der "
+                                                "\u201edoc.xyz\u201c ge\u00f6ffnet werden soll:"));
+        }
+    }
+    // Gone with the window.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    EXPECT_EQ(QCoreApplication::translate(kChooserContext, kChooserCaption),
+              QStringLiteral("Open with"));
+}
+
+// Tab moves a visible focus mark from control to control, Space activates
+// the control with the mark.
+TEST_F(DiscMenuDlgTest, FocusMarkFollowsTheKeyboard)
+{
+    auto dlg = Open(launchertest::SampleDir());
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    const std::vector<CButtonST*> items = dlg->GetItemButtons();
+    ASSERT_EQ(items.size(), 3u);
+    // The top row of an item: its mark is drawn there, its text is not.
+    const auto markPixels = [&dlg](const CButtonST* button) {
+        const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect rect = button->geometry();
+        int n = 0;
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            n += QColor(image.pixel(x, rect.top())) == button->GetCurrentTextColor() ? 1 : 0;
+        }
+        return n;
+    };
+    for (const CButtonST* item : items) {
+        EXPECT_FALSE(item->IsFocusMarkShown());
+        EXPECT_EQ(markPixels(item), 0);
+    }
+
+    CButtonST* readMe = items[2];
+    for (int i = 0; i < 10 && QApplication::focusWidget() != readMe; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), readMe);
+    EXPECT_TRUE(readMe->IsFocusMarkShown());
+    EXPECT_FALSE(items[1]->IsFocusMarkShown());
+    EXPECT_GT(markPixels(readMe), readMe->width() / 4);
+    EXPECT_EQ(markPixels(items[1]), 0);
+
+    QTest::keyClick(readMe, Qt::Key_Space);
+    EXPECT_EQ(shell.opened, QStringList{launchertest::SampleDir() + QStringLiteral("/readme.txt")});
+
+    // Back with Shift+Tab: the mark moves along.
+    QTest::keyClick(readMe, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), items[1]);
+    EXPECT_TRUE(items[1]->IsFocusMarkShown());
+    EXPECT_EQ(markPixels(readMe), 0);
+}
+
+// "&" marks the letter that Alt activates; "&&" shows one "&".
+TEST_F(DiscMenuDlgTest, MnemonicsInItemAndButtonTexts)
+{
+    const DiscDir disc("[MAIN]\nItemCount=3\nItem1=1,setup.txt\nItem2=1,save.txt\n"
+                       "Item3=1,read.txt\n"
+                       "[0x0409.MAIN]\nItem1=&Setup\nItem2=Save && Quit\nItem3=&Read me\n"
+                       "Exit=E&xit\n");
+    auto dlg = Open(disc.Path());
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    const QString root = QDir::cleanPath(disc.Path());
+
+    // Drawn without the marker: the text is as wide as the shown text.
+    const QImage image = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const std::pair<int, const char*> shown[] = {{0, "Setup"}, {1, "Save & Quit"}, {2, "Read me"}};
+    for (const auto& [index, text] : shown) {
+        const CButtonST* item = dlg->GetItemButtons()[static_cast<std::size_t>(index)];
+        const QRect rect = item->geometry();
+        int left = rect.right();
+        int right = rect.left();
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                if (QColor(image.pixel(x, y)) == QColor(255, 255, 255)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        const int width = QFontMetrics(item->font()).horizontalAdvance(QString::fromLatin1(text));
+        EXPECT_LE(std::abs((right - left + 1) - width), 3) << text;
+    }
+
+    QTest::keyClick(dlg.get(), Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(shell.opened, QStringList{root + QStringLiteral("/read.txt")});
+    QTest::keyClick(dlg.get(), Qt::Key_S, Qt::AltModifier);
+    EXPECT_EQ(shell.opened, (QStringList{root + QStringLiteral("/read.txt"),
+                                         root + QStringLiteral("/setup.txt")}));
+    EXPECT_EQ(QApplication::focusWidget(), dlg->GetItemButtons()[0]);
+    EXPECT_TRUE(dlg->GetItemButtons()[0]->IsFocusMarkShown());
+    // "&&" is no mnemonic: Alt+Q does nothing.
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(shell.opened.size(), 2);
+
+    shell.answer = false;
+    QTest::keyClick(dlg.get(), Qt::Key_X, Qt::AltModifier);
+    ASSERT_EQ(shell.messages.size(), 1u);
+    EXPECT_EQ(shell.messages[0].kind, MessageKind::kQuestionYesNo);
 }
 
 } // namespace

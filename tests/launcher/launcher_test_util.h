@@ -9,7 +9,11 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Readable QStrings in the messages of failed expectations.
 QT_BEGIN_NAMESPACE
@@ -35,6 +39,47 @@ inline QApplication& App()
     }();
     return *app;
 }
+
+// Sets environment variables for its lifetime; the former values (or their
+// absence) come back when it ends.
+class ScopedEnv
+{
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const QString& value) { Set(name, value); }
+    ~ScopedEnv()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second.has_value()) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void Set(const char* name, const QString& value)
+    {
+        Save(name);
+        ::setenv(name, value.toLocal8Bit().constData(), 1);
+    }
+    void Unset(const char* name)
+    {
+        Save(name);
+        ::unsetenv(name);
+    }
+
+private:
+    void Save(const char* name)
+    {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
 
 inline void WriteFile(const QString& path, const QByteArray& bytes)
 {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace
 {
 
@@ -44,10 +46,15 @@ TEST(LayoutTest, TextAreaNarrowedAndMovedDown)
     EXPECT_EQ(PlaceTextArea(text, 20), QRect(46, 80, 506, 63));
 }
 
+std::vector<int> Heights(int nItems, int nHeight)
+{
+    return std::vector<int>(static_cast<std::size_t>(nItems), nHeight);
+}
+
 TEST(LayoutTest, ThreeItemsInOneColumnOverTheFreeHeight)
 {
     // Text area bottom 143, Exit top 393: 250 pixels; row step 62, half height 15.
-    const std::vector<QRect> rects = LayoutItems(QRect(46, 60, 506, 83), 393, 3, 0);
+    const std::vector<QRect> rects = LayoutItems(QRect(46, 60, 506, 83), 393, Heights(3, 0));
     const std::vector<QRect> expected{QRect(46, 190, 486, 30), QRect(46, 252, 486, 30),
                                       QRect(46, 314, 486, 30)};
     EXPECT_EQ(rects, expected);
@@ -56,8 +63,9 @@ TEST(LayoutTest, ThreeItemsInOneColumnOverTheFreeHeight)
 TEST(LayoutTest, SevenItemsInTwoColumnsSpacedForFive)
 {
     // Column step 506 / 2 - 20 = 233; row step 250 / 6 = 41.
-    const std::vector<QRect> rects = LayoutItems(QRect(46, 60, 506, 83), 393, 7, 0);
+    const std::vector<QRect> rects = LayoutItems(QRect(46, 60, 506, 83), 393, Heights(7, 0));
     ASSERT_EQ(rects.size(), 7u);
+    EXPECT_EQ(ItemColumnWidth(QRect(46, 60, 506, 83), 7), 233);
     const int centres[] = {184, 225, 266, 307, 348, 184, 225};
     for (int i = 0; i < 7; ++i) {
         const int column = i / 5;
@@ -65,21 +73,49 @@ TEST(LayoutTest, SevenItemsInTwoColumnsSpacedForFive)
     }
 }
 
-TEST(LayoutTest, FifteenItemsAndSmallSpaceAndNone)
+TEST(LayoutTest, FifteenItemsAndNone)
 {
-    const std::vector<QRect> fifteen = LayoutItems(QRect(46, 60, 506, 83), 393, 15, 0);
+    const std::vector<QRect> fifteen = LayoutItems(QRect(46, 60, 506, 83), 393, Heights(15, 0));
     ASSERT_EQ(fifteen.size(), 15u);
     EXPECT_EQ(fifteen[14].left(), 46 + (506 / 3 - 20) * 2);
+    EXPECT_EQ(ItemColumnWidth(QRect(46, 60, 506, 83), 15), 506 / 3 - 20);
     EXPECT_EQ(fifteen[10].center().y(), fifteen[0].center().y());
+    EXPECT_TRUE(LayoutItems(QRect(46, 60, 506, 83), 393, {}).empty());
+}
 
-    // 60 pixels of space: the formula gives a negative height; the minimum holds.
-    const std::vector<QRect> small = LayoutItems(QRect(46, 60, 506, 83), 203, 2, 9);
-    EXPECT_EQ(small[0], QRect(46, 163 - 9, 486, 18));
-    // From 100 pixels on the formula holds, even below the minimum:
-    // 250 pixels give 15 above and below, 100 pixels give none.
-    EXPECT_EQ(LayoutItems(QRect(46, 60, 506, 83), 393, 3, 20)[0], QRect(46, 190, 486, 30));
-    EXPECT_EQ(LayoutItems(QRect(46, 60, 506, 83), 243, 1, 9)[0].height(), 0);
-    EXPECT_TRUE(LayoutItems(QRect(46, 60, 506, 83), 393, 0, 9).empty());
+// An item is never lower than its text needs: the spacing rule gives 0 to a
+// few pixels between about 100 and 200 pixels of space (windows of about 300
+// to 390 pixels) and a negative height below; where it gives more, it holds.
+TEST(LayoutTest, ItemsAreAtLeastAsHighAsTheirText)
+{
+    const QRect text(46, 60, 506, 83); // bottom 143
+    struct Case {
+        int exitTop;
+        int textHeight;
+        int height; // of the first of two items
+    };
+    const Case cases[] = {
+        {203, 18, 18}, // 60 pixels of space: the rule gives a negative height
+        {243, 18, 18}, // 100 pixels: the rule gives 0
+        {263, 18, 18}, // 120 pixels: the rule gives 4
+        {333, 18, 18}, // 190 pixels: the rule gives 18
+        {343, 18, 20}, // 200 pixels: the rule gives more
+        {393, 18, 30}, //
+        {393, 45, 45}, // a text of three lines
+        {393, 19, 30}, //
+    };
+    for (const Case& c : cases) {
+        const std::vector<QRect> rects = LayoutItems(text, c.exitTop, {c.textHeight, 0});
+        ASSERT_EQ(rects.size(), 2u);
+        const int centre = 143 + (c.exitTop - 143) / 3;
+        EXPECT_EQ(rects[0].height(), c.height) << c.exitTop << " " << c.textHeight;
+        EXPECT_LE(std::abs(rects[0].center().y() - centre), 1) << c.exitTop;
+        EXPECT_EQ(rects[0].width(), 486);
+        // Each item has its own minimum.
+        EXPECT_GE(rects[1].height(), 0);
+        EXPECT_EQ(rects[1].height(),
+                  c.exitTop - 143 < 100 ? 0 : 2 * (((c.exitTop - 143) / 5 - 20) / 2));
+    }
 }
 
 } // namespace

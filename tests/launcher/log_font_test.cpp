@@ -48,6 +48,8 @@ TEST(LogFontTest, FieldsInOrderWithSeparatorsAndMissingFields)
     expected.lfFaceName = QStringLiteral("Verdana");
     EXPECT_EQ(ParseFontText(QStringLiteral("-12,0,bold,Verdana")), expected);
     EXPECT_EQ(ParseFontText(QString()), LOGFONT());
+    EXPECT_EQ(ParseFontText(QStringLiteral("0x10,0X20")).lfHeight, 0);
+    EXPECT_EQ(ParseFontText(QStringLiteral("0x10,-0x20")).lfWidth, 0);
 }
 
 // Every keyword of every keyword field, and the numbers they fall back to.
@@ -77,6 +79,8 @@ TEST(LogFontTest, EveryKeywordAndNumberFallback)
         {3, "550", 550},
         {3, "-5", 0},
         {3, "bold", 0},
+        {3, "0x190", 0}, // numbers are decimal only, unlike the profile's integers
+        {10, "0x80", 0}, //
         {7, "FALSE", 0},
         {7, "TRUE", 1},
         {8, "True", 1},
