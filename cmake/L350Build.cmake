@@ -1,6 +1,12 @@
 # Project-wide compiler settings and helpers used by every CMakeLists.txt.
 
-set(L350_WARNINGS -Wall -Wextra -Wshadow -Werror)
+# Warnings are errors only where the code is checked (scripts/test.sh, CI):
+# L350_WERROR. A packager's build with another compiler or build type, whose
+# optimiser may find warnings of its own, still builds.
+set(L350_WARNINGS -Wall -Wextra -Wshadow)
+if(L350_WERROR)
+  list(APPEND L350_WARNINGS -Werror)
+endif()
 set(L350_CXX_WARNINGS ${L350_WARNINGS} -Wnon-virtual-dtor -Wmissing-declarations)
 
 if(L350_SANITIZE)
@@ -34,7 +40,7 @@ function(l350_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${L350_CXX_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support l350_test_clock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."

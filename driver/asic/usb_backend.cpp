@@ -16,8 +16,8 @@ std::mutex g_BackendLock;
 std::vector<UsbBackend>& Backends()
 {
     static std::vector<UsbBackend> backends = {
-        {"usb:", &OpenLibusbTransport, &ListLibusbDevices},
-        {"emu:", &OpenEmulatorTransport, &ListEmulatorDevices},
+        {"usb:", &OpenLibusbTransport, &ListLibusbDevices, &ProbeLibusbTransport},
+        {"emu:", &OpenEmulatorTransport, &ListEmulatorDevices, nullptr},
     };
     return backends;
 }

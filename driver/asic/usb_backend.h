@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-// One attached device as a backend lists it.
+// One attached device as a backend lists it. Enumeration (UsbIO) takes only
+// the path: it opens every listed device and reads the descriptor from the
+// opened device, so that a device this process cannot open is never listed.
 struct UsbDeviceListing {
     std::string path;
     DEVICE_DESCRIPTOR descriptor;
-    bool bDescriptorRead; // false: the descriptor could not be read (the device is skipped)
+    bool bDescriptorRead; // false: the descriptor could not be read
 };
 
 struct UsbBackend {
@@ -26,6 +28,10 @@ struct UsbBackend {
     // Appends the attached devices; a result other than kOk means the list
     // could not be taken at all.
     std::function<UsbResult(std::vector<UsbDeviceListing>* pDevices)> list;
+    // Opens a listed device only to read its descriptor during enumeration,
+    // changing nothing on it (no configuration is set); the transport is closed
+    // right after. Empty: `open` serves.
+    std::function<std::unique_ptr<UsbTransport>(const char* pszPath, UsbResult* pResult)> probe;
 };
 
 namespace UsbBackends
@@ -42,4 +48,5 @@ UsbResult ListAll(std::vector<UsbDeviceListing>* pDevices);
 
 // The libusb-1.0 backend.
 std::unique_ptr<UsbTransport> OpenLibusbTransport(const char* pszPath, UsbResult* pResult);
+std::unique_ptr<UsbTransport> ProbeLibusbTransport(const char* pszPath, UsbResult* pResult);
 UsbResult ListLibusbDevices(std::vector<UsbDeviceListing>* pDevices);

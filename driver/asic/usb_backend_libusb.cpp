@@ -206,7 +206,12 @@ void FindBulkEndpoints(libusb_device* pDevice, int* piInterface, BYTE* pbyIn, BY
 
 } // namespace
 
-std::unique_ptr<UsbTransport> OpenLibusbTransport(const char* pszPath, UsbResult* pResult)
+namespace
+{
+
+// Opens the device at pszPath. bPrepare: give an unconfigured device its first
+// configuration, as a device to be driven needs; a probe leaves it alone.
+std::unique_ptr<UsbTransport> OpenLibusb(const char* pszPath, UsbResult* pResult, bool bPrepare)
 {
     unsigned uBus = 0;
     unsigned uAddress = 0;
@@ -244,7 +249,7 @@ std::unique_ptr<UsbTransport> OpenLibusbTransport(const char* pszPath, UsbResult
         libusb_device_descriptor raw{};
         libusb_get_device_descriptor(pDevice, &raw);
         int iConfiguration = 0;
-        if (libusb_get_configuration(pHandle, &iConfiguration) == LIBUSB_SUCCESS &&
+        if (bPrepare && libusb_get_configuration(pHandle, &iConfiguration) == LIBUSB_SUCCESS &&
             iConfiguration == 0) {
             libusb_config_descriptor* pConfig = nullptr;
             if (libusb_get_config_descriptor(pDevice, 0, &pConfig) == LIBUSB_SUCCESS) {
@@ -264,6 +269,18 @@ std::unique_ptr<UsbTransport> OpenLibusbTransport(const char* pszPath, UsbResult
     }
     libusb_free_device_list(ppList, 1);
     return pTransport;
+}
+
+} // namespace
+
+std::unique_ptr<UsbTransport> OpenLibusbTransport(const char* pszPath, UsbResult* pResult)
+{
+    return OpenLibusb(pszPath, pResult, true);
+}
+
+std::unique_ptr<UsbTransport> ProbeLibusbTransport(const char* pszPath, UsbResult* pResult)
+{
+    return OpenLibusb(pszPath, pResult, false);
 }
 
 UsbResult ListLibusbDevices(std::vector<UsbDeviceListing>* pDevices)

@@ -5,9 +5,11 @@
 #include "platform/clock.h"
 #include "platform/debug_class.h"
 #include "platform/safe_string.h"
+#include "platform/windows_api.h"
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace
@@ -156,31 +158,74 @@ BOOL UsbIO::Disconnect()
 
 BOOL UsbIO::GetImageDeviceNames(DEVICE_ENTRY* pEntries, DWORD* pdwCount)
 {
+    DWORD iWindowsVersion = 0;
+    if (!WindowsAPI::GetWindowsVersion(&iWindowsVersion)) {
+        SetSystemError(*this, 3,
+                       "at UsbIO::GetImageDeviceNames(),if(!WindowsAPI::GetWindowsVersion(&"
+                       "iWindowsVersion))");
+        return FALSE;
+    }
+    // Every version lists the present devices the same way here; there are no
+    // legacy device names to try one by one.
+    std::vector<std::string> names;
+    if (!GetDeviceNamesByGUID(&names))
+        return FALSE;
+
+    // Each candidate is opened: one that cannot be opened (no permission, gone)
+    // is skipped, so that it is never chosen over a device that can be used.
+    DWORD dwCount = 0;
+    for (const std::string& name : names) {
+        const UsbBackend backend = UsbBackends::Find(name.c_str());
+        const auto& probe = backend.probe ? backend.probe : backend.open;
+        UsbResult result = UsbResult::kNoDevice;
+        std::unique_ptr<UsbTransport> pTransport;
+        if (probe)
+            pTransport = probe(name.c_str(), &result);
+        if (!pTransport)
+            continue;
+        DEVICE_DESCRIPTOR descriptor{};
+        if (pTransport->GetDeviceDescriptor(&descriptor) != UsbResult::kOk) {
+            SetSystemError(*this, 3, "at UsbIO::GetDeviceDescriptor(),if(!DeviceIoControl())");
+            continue;
+        }
+        pTransport.reset();
+        DEVICE_ENTRY& entry = pEntries[dwCount++];
+        std::memset(&entry, 0, sizeof(entry));
+        entry.wVID = descriptor.usVendorId;
+        entry.wPID = descriptor.usProductId;
+        entry.dwLocationID = 0;
+        my_strcpy_s(entry.pszDeviceName, sizeof(entry.pszDeviceName), name.c_str());
+    }
+    *pdwCount = dwCount;
+    return TRUE;
+}
+
+BOOL UsbIO::GetDeviceNamesByGUID(std::vector<std::string>* pNames)
+{
+    DebugClass::LogToFile("=>GetDeviceNamesByGUID()\n");
     std::vector<UsbDeviceListing> devices;
     if (UsbBackends::ListAll(&devices) != UsbResult::kOk) {
         SetSystemError(*this, 3,
                        "at UsbIO::GetDeviceNamesByGUID(),catch(int &status)=>if(status==1)");
+        DebugClass::LogToFile("<=GetDeviceNamesByGUID() ret=FALSE\n");
         return FALSE;
     }
-    DWORD dwCount = 0;
-    for (const UsbDeviceListing& device : devices) {
-        if (dwCount >= MAX_IMAGE_DEVICES)
-            break;
-        // A path that does not fit the entry cannot be opened by it.
-        if (device.path.size() >= sizeof(pEntries[0].pszDeviceName))
+    // At most kMaxMemberIndex listed devices are looked at, and at most
+    // MAX_IMAGE_DEVICES names kept.
+    constexpr size_t kMaxMemberIndex = 265;
+    pNames->clear();
+    for (size_t index = 0;
+         index < devices.size() && index < kMaxMemberIndex && pNames->size() < MAX_IMAGE_DEVICES;
+         ++index) {
+        const std::string& path = devices[index].path;
+        // Only paths of a USB backend, and only those that fit a device entry.
+        if (!UsbBackends::Find(path.c_str()).open ||
+            path.size() >= sizeof(DEVICE_ENTRY::pszDeviceName))
             continue;
-        if (!device.bDescriptorRead) {
-            SetSystemError(*this, 3, "at UsbIO::GetDeviceDescriptor(),if(!DeviceIoControl())");
-            continue;
-        }
-        DEVICE_ENTRY& entry = pEntries[dwCount++];
-        std::memset(&entry, 0, sizeof(entry));
-        entry.wVID = device.descriptor.usVendorId;
-        entry.wPID = device.descriptor.usProductId;
-        entry.dwLocationID = 0;
-        my_strcpy_s(entry.pszDeviceName, sizeof(entry.pszDeviceName), device.path.c_str());
-        DebugClass::LogToFile("outName[%u]=%s\n", dwCount - 1, entry.pszDeviceName);
+        pNames->push_back(path);
+        DebugClass::LogToFile("outName[%u]=%s\n", static_cast<unsigned>(pNames->size() - 1),
+                              path.c_str());
     }
-    *pdwCount = dwCount;
+    DebugClass::LogToFile("<=GetDeviceNamesByGUID() ret=TRUE\n");
     return TRUE;
 }

@@ -14,6 +14,8 @@
 #include "platform/error_container.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 struct DEVICE_ENTRY;
 
@@ -50,8 +52,13 @@ public:
     BOOL IsOpen() const { return m_pTransport != nullptr; }
 
     // Lists up to 255 attached devices with their vendor and product ids
-    // (dwLocationID 0). pEntries holds MAX_IMAGE_DEVICES entries.
+    // (dwLocationID 0). pEntries holds MAX_IMAGE_DEVICES entries. Every
+    // candidate is opened to read its descriptor; one that cannot be opened,
+    // or whose descriptor cannot be read, is left out (the call still succeeds).
     BOOL GetImageDeviceNames(DEVICE_ENTRY* pEntries, DWORD* pdwCount);
+    // The paths of the present devices: the first 265 listed are looked at,
+    // at most 255 kept. Logs each kept name ("outName[n]=path").
+    BOOL GetDeviceNamesByGUID(std::vector<std::string>* pNames);
 
 private:
     std::unique_ptr<UsbTransport> m_pTransport; // the opened device (m_hDev)

@@ -1,7 +1,6 @@
 #include "clock.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -20,18 +19,6 @@ struct ClockState {
     std::atomic<unsigned> scale{1};
 };
 
-unsigned ScaleFromEnvironment()
-{
-    const char* text = std::getenv("L350_TEST_TIME_SCALE");
-    if (text == nullptr || *text == '\0')
-        return 1;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > 100000)
-        return 1;
-    return static_cast<unsigned>(value);
-}
-
 ClockState& State()
 {
     static ClockState* state = [] {
@@ -40,7 +27,6 @@ ClockState& State()
         s->baseReal = now;
         s->baseTicks = static_cast<QWORD>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-        s->scale = ScaleFromEnvironment();
         return s;
     }();
     return *state;

@@ -2,10 +2,12 @@
 //
 // Every time limit of the driver (motor stop, image data, lock waits, idle
 // minutes) is measured in ticks of this clock. Tests may run it faster than
-// real time (SetScale, or the L350_TEST_TIME_SCALE environment variable read at
-// first use): with a scale of N one real millisecond counts as N ticks, and
-// Sleep and the waits of the kernel-object classes shrink accordingly, while
-// the code keeps its real limits.
+// real time with SetScale: with a scale of N one real millisecond counts as N
+// ticks, and Sleep and the waits of the kernel-object classes shrink
+// accordingly, while the code keeps its real limits. The library itself never
+// changes the scale, and it reads no setting for it: no caller's environment
+// can shorten the lock waits or any other limit. Only the test programs take a
+// scale from the environment (L350_TEST_TIME_SCALE, see tests/support).
 #pragma once
 
 #include "win_types.h"

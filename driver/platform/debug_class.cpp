@@ -34,13 +34,31 @@ void AppendToFile(const char* path, const char* text)
     std::fclose(file);
 }
 
+// "[tick][pid][tid]": the system tick count, the process id and the thread
+// id, 30 characters in front of every line of the file log.
+int FormatFilePrefix(char* buffer, size_t size)
+{
+    return std::snprintf(buffer, size, "[%08x][%08x][%08x]", platform::Clock::GetTickCount(),
+                         SystemAPI::GetCurrentProcessId(), SystemAPI::GetCurrentThreadId());
+}
+
+constexpr size_t kFilePrefixLength = 30;
+
 void ShowMessageBox(const char* caption, const char* text)
 {
-    char line[STRING_MAX_LENGTH + 64];
-    my_sprintf_s(line, sizeof(line), "WARNING: %s: %s\n", caption, text);
-    WriteDebugOutput(line);
-    if (DebugClass::GetFileLevel() == kLevelFile && DebugClass::GetLogPath()[0] != '\0')
+    // Room for the prefix of the file log in front of the box's line; the
+    // line itself is cut (and terminated) when caption and text are too long.
+    char line[kFilePrefixLength + STRING_MAX_LENGTH + 64];
+    char* const boxLine = line + kFilePrefixLength;
+    my_sprintf_s(boxLine, sizeof(line) - kFilePrefixLength, "WARNING: %s: %s\n", caption, text);
+    WriteDebugOutput(boxLine);
+    if (DebugClass::GetFileLevel() == kLevelFile && DebugClass::GetLogPath()[0] != '\0') {
+        char prefix[kFilePrefixLength + 1];
+        if (FormatFilePrefix(prefix, sizeof(prefix)) != static_cast<int>(kFilePrefixLength))
+            return;
+        std::memcpy(line, prefix, kFilePrefixLength);
         AppendToFile(DebugClass::GetLogPath(), line);
+    }
 }
 
 // Formats into a buffer of STRING_MAX_LENGTH; FALSE when the text did not fit.
@@ -96,9 +114,7 @@ void DebugClass::LogToFile(const char* pszFormat, ...)
     // "[tick][pid][tid]" takes 30 characters; the message gets the remaining 994
     // bytes, so at most 993 characters and the terminating NUL.
     char line[STRING_MAX_LENGTH];
-    const int prefix =
-        std::snprintf(line, sizeof(line), "[%08x][%08x][%08x]", platform::Clock::GetTickCount(),
-                      SystemAPI::GetCurrentProcessId(), SystemAPI::GetCurrentThreadId());
+    const int prefix = FormatFilePrefix(line, sizeof(line));
     BOOL fits = prefix >= 0 && static_cast<size_t>(prefix) < sizeof(line);
     if (fits) {
         va_list args;

@@ -1,6 +1,6 @@
 #include "registry.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,10 +14,10 @@ constexpr const char* kDefaultConfigPath = "/etc/l350/l350.conf";
 
 std::string Trim(const std::string& text)
 {
-    const auto first = text.find_first_not_of(" \t\r");
+    const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return {};
-    const auto last = text.find_last_not_of(" \t\r");
+    const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
 
@@ -44,31 +44,86 @@ std::optional<std::string> ReadFromFile(const char* pszValueName)
     return found;
 }
 
+std::optional<std::string> ReadFromEnvironment(const char* pszValueName)
+{
+    const std::string variable = std::string("L350_") + pszValueName;
+    if (const char* env = std::getenv(variable.c_str()))
+        return std::string(env);
+    return std::nullopt;
+}
+
 std::optional<std::string> ReadValue(const char* pszValueName)
 {
     if (pszValueName == nullptr)
         return std::nullopt;
-    const std::string variable = std::string("L350_") + pszValueName;
-    if (const char* env = std::getenv(variable.c_str()))
-        return std::string(env);
+    if (auto env = ReadFromEnvironment(pszValueName))
+        return env;
     return ReadFromFile(pszValueName);
+}
+
+// A number in decimal (leading zeros allowed, never octal) or, with a 0x
+// prefix, in hexadecimal; no sign, no inner blanks, at most 32 bits.
+std::optional<DWORD> ParseDword(const std::string& text)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty())
+        return std::nullopt;
+    unsigned long long value = 0;
+    for (const char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0xFFFFFFFFULL)
+            return std::nullopt;
+    }
+    return static_cast<DWORD>(value);
+}
+
+// The settings are read before the logging channels are set up (they decide
+// them), so a warning about a setting goes straight to the debug output.
+void WarnUnusableNumber(const char* pszValueName, const char* pszSource, const std::string& text)
+{
+    std::fprintf(stderr,
+                 "[WARNING]Registry::ReadDword(),%s=\"%s\" in %s is not a decimal or 0x "
+                 "hexadecimal number; ignored\n",
+                 pszValueName, text.c_str(), pszSource);
+    std::fflush(stderr);
 }
 
 } // namespace
 
 BOOL Registry::ReadDword(const char* pszValueName, DWORD* pdwValue)
 {
-    if (pdwValue == nullptr)
+    if (pszValueName == nullptr || pdwValue == nullptr)
         return FALSE;
-    const auto text = ReadValue(pszValueName);
-    if (!text || text->empty() || (*text)[0] == '-')
+    // The environment overrides the file; an unusable override is reported and
+    // the file's value is used instead, as if the variable were not set.
+    // An empty value counts as not set.
+    const auto env = ReadFromEnvironment(pszValueName);
+    if (env && !Trim(*env).empty()) {
+        if (const auto value = ParseDword(Trim(*env))) {
+            *pdwValue = *value;
+            return TRUE;
+        }
+        WarnUnusableNumber(pszValueName, "the environment", *env);
+    }
+    const auto text = ReadFromFile(pszValueName);
+    if (!text || text->empty())
         return FALSE;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text->c_str(), &end, 0);
-    if (errno != 0 || end == text->c_str() || *end != '\0' || value > 0xFFFFFFFFULL)
+    const auto value = ParseDword(*text);
+    if (!value) {
+        WarnUnusableNumber(pszValueName, "the configuration file", *text);
         return FALSE;
-    *pdwValue = static_cast<DWORD>(value);
+    }
+    *pdwValue = *value;
     return TRUE;
 }
 

@@ -2,7 +2,8 @@
 //
 // Values are read from the configuration file /etc/l350/l350.conf (another
 // path may be given in L350_CONFIG), lines of the form NAME=value with '#'
-// comments; an environment variable L350_<NAME> overrides the file.
+// comments; an environment variable L350_<NAME> overrides the file. The file's
+// values are trimmed of blanks; numbers are trimmed wherever they come from.
 #pragma once
 
 #include "win_types.h"
@@ -10,7 +11,10 @@
 class Registry
 {
 public:
-    // A 32-bit value written in decimal or with a 0x prefix in hexadecimal.
+    // A 32-bit value written in decimal (leading zeros do not make it octal)
+    // or with a 0x prefix in hexadecimal, blanks around it ignored. Anything
+    // else is reported on the debug output and treated as missing; a bad
+    // environment value falls back to the file's value.
     static BOOL ReadDword(const char* pszValueName, DWORD* pdwValue);
 
     // A string of at most cbBuffer bytes including its terminating NUL;

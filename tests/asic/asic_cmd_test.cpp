@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace
 {
@@ -442,6 +445,144 @@ TEST_F(AsicCmdTest, WithoutSharedRecordTheGateIsOpenAndTheImageIsPrivate)
     BOOL bResponding = FALSE;
     m_Cmd.IsDeviceResponding(&bResponding);
     EXPECT_TRUE(bResponding);
+}
+
+TEST_F(AsicCmdTest, CommandDataIsAtMost255Bytes)
+{
+    Open();
+    const Bytes data(0x10001, 0xA5);
+    struct Case {
+        DWORD dwLength;
+        bool bSent;
+    };
+    // 0x10001 would travel as a 1-byte request if the length were cut to 16 bits.
+    for (const Case c : {Case{255, true}, Case{256, false}, Case{0x10001, false}}) {
+        SCOPED_TRACE(c.dwLength);
+        m_pDevice->requests.clear();
+        EXPECT_EQ(m_Cmd.WriteCommand(0x83, 0, c.dwLength, data.data()), c.bSent ? TRUE : FALSE);
+        if (c.bSent) {
+            ASSERT_EQ(m_pDevice->requests.size(), 1u);
+            ExpectControl(0, Packet(0x40, 0x04, 0x83, 0, 255), Bytes(255, 0xA5));
+        } else {
+            EXPECT_TRUE(m_pDevice->requests.empty());
+            ExpectError(151, 2005, 9, "at ASICCmd::WriteCommand(),if(dwLength>255)");
+        }
+    }
+}
+
+// A suspend that arrives after a command was sent and before its acknowledge
+// is read ends the write: no acknowledge read, no second attempt, the register
+// image keeps the old value; the controller is reset unless it is power saving.
+TEST_F(AsicCmdTest, SuspendBetweenCommandAndAcknowledgeEndsTheWrite)
+{
+    const USB_SETUP_PACKET write = Packet(0x40, 0x04, 0x83, 0, 2);
+    for (const DWORD dwStatus : {DWORD{kReady}, DWORD{kPowerSaving}}) {
+        SCOPED_TRACE(dwStatus);
+        m_Info.bSuspend = 0;
+        m_Info.dwScannerStatus = kReady;
+        Open(true);
+        m_Info.RegisterImage[0x10] = 0x11;
+        m_pDevice->onRequest = [&](const UsbRequest& request) {
+            if (request.setup == write && request.data == Bytes({0x10, 0x5A})) {
+                m_Info.bSuspend = 1;
+                m_Info.dwScannerStatus = dwStatus;
+            }
+        };
+        EXPECT_FALSE(m_Cmd.WriteRegister(0x010, 0x5A));
+        ExpectError(
+            250, 2023, 59,
+            "at ASICCmd::Win_HandleSuspendResume(),if(m_pGLOBAL_INFORMATION->bSuspend==TRUE)");
+        ExpectControl(0, write, {0x10, 0x5A});
+        if (dwStatus == kPowerSaving) {
+            EXPECT_EQ(m_pDevice->requests.size(), 1u);
+        } else {
+            ASSERT_EQ(m_pDevice->requests.size(), 2u);
+            ExpectControl(1, write, {0x0E, 0xFF});
+        }
+        EXPECT_EQ(Image(0x10), 0x11);
+        m_pDevice->onRequest = nullptr;
+    }
+}
+
+// Before Init (and after a failed Init) there is no transport: every operation
+// that needs the device fails with the record of a missing transport and sends
+// nothing; the register image is not touched.
+TEST(AsicCmdBeforeInit, DeviceOperationsFailWithoutATransport)
+{
+    using Operation = std::function<BOOL(ASICCmd&)>;
+    BYTE buffer[8] = {};
+    const REGISTER_WRITE writes[1] = {{0x010, 0x5A}};
+    const std::pair<const char*, Operation> operations[] = {
+        {"ReadRegister", [&](ASICCmd& c) { return c.ReadRegister(0x01, buffer); }},
+        {"ReadTwiRegister",
+         [](ASICCmd& c) {
+             WORD w = 0;
+             return c.ReadTwiRegister(0x01, &w);
+         }},
+        {"ReadTriRegister",
+         [](ASICCmd& c) {
+             DWORD d = 0;
+             return c.ReadTriRegister(0x01, &d);
+         }},
+        {"ReadQuadRegister",
+         [](ASICCmd& c) {
+             DWORD d = 0;
+             return c.ReadQuadRegister(0x102, &d);
+         }},
+        {"WriteRegister", [](ASICCmd& c) { return c.WriteRegister(0x010, 0x5A); }},
+        {"WriteMultiRegister", [&](ASICCmd& c) { return c.WriteMultiRegister(writes, 1); }},
+        {"WriteCommand", [&](ASICCmd& c) { return c.WriteCommand(0x8C, 0x10, 1, buffer); }},
+        {"ReadEventStatus", [&](ASICCmd& c) { return c.ReadEventStatus(buffer); }},
+        {"ReadInputPin",
+         [](ASICCmd& c) {
+             DWORD d = 0;
+             return c.ReadInputPin(1, &d);
+         }},
+        {"SetOutputPin", [](ASICCmd& c) { return c.SetOutputPin(3, 1); }},
+        {"ReadNVRAMData", [&](ASICCmd& c) { return c.ReadNVRAMData(buffer, 0, 8); }},
+        {"WriteNVRAMData", [&](ASICCmd& c) { return c.WriteNVRAMData(buffer, 0, 8); }},
+        {"ReadBulkData internal", [&](ASICCmd& c) { return c.ReadBulkData(0x1000000, buffer, 4); }},
+        {"ReadBulkData", [&](ASICCmd& c) { return c.ReadBulkData(0x10000000, buffer, 8); }},
+        {"WriteBulkData", [&](ASICCmd& c) { return c.WriteBulkData(0x10000000, buffer, 8); }},
+        {"SetScannerClock", [](ASICCmd& c) { return c.SetScannerClock(11); }},
+        {"SetAMBAClock", [](ASICCmd& c) { return c.SetAMBAClock(9); }},
+        {"WriteFirmwareSetting", [](ASICCmd& c) { return c.WriteFirmwareSetting(11, 9); }},
+        {"ResetDataChannel flush", [](ASICCmd& c) { return c.ResetDataChannel(TRUE); }},
+        {"ResetDataChannel", [](ASICCmd& c) { return c.ResetDataChannel(FALSE); }},
+        {"GetVendorProductID",
+         [](ASICCmd& c) {
+             WORD v = 0;
+             WORD p = 0;
+             return c.GetVendorProductID(&v, &p);
+         }},
+    };
+    ScriptedBackend backend;
+    auto pDevice = backend.Add("dev");
+    for (const bool bFailedInit : {false, true}) {
+        for (const auto& [pszName, operation] : operations) {
+            SCOPED_TRACE(std::string(pszName) + (bFailedInit ? " after a failed Init" : ""));
+            ASICCmd cmd;
+            if (bFailedInit) {
+                // The status read of Init fails: the device is closed again.
+                pDevice->script.push_back({UsbResult::kFailed, {}});
+                DEVICE_ENTRY entry{};
+                std::strcpy(entry.pszDeviceName, "script:dev");
+                ASSERT_FALSE(cmd.Init(&entry, nullptr));
+            }
+            pDevice->requests.clear();
+            EXPECT_FALSE(operation(cmd));
+            l350test::ExpectErrorRecord(cmd, 152, 2006, 7, "p_usbio");
+            EXPECT_TRUE(pDevice->requests.empty());
+            BYTE byImage = 0xFF;
+            cmd.GetCachedRegister(0x010, &byImage);
+            EXPECT_EQ(byImage, 0);
+        }
+    }
+    // A device check before Init answers "not responding" and succeeds.
+    ASICCmd cmd;
+    BOOL bResponding = TRUE;
+    EXPECT_TRUE(cmd.IsDeviceResponding(&bResponding));
+    EXPECT_FALSE(bResponding);
 }
 
 } // namespace

@@ -62,8 +62,11 @@ protected:
     MockUsbBus m_Bus;
 };
 
-TEST_F(LibusbBackendTest, ListsDevicesWithIdsAndOpensByPath)
+TEST_F(LibusbBackendTest, ListsTheDevicesItCanOpenWithIdsAndOpensByPath)
 {
+    // A scanner the system lists but this process cannot open (as without
+    // permission) is left out, so that it is never chosen over the one that opens.
+    ASSERT_TRUE(m_Bus.AddUnopenableDevice(3, 1, kScanner));
     ASSERT_TRUE(m_Bus.AddListedDevice(2, 5, {0x1111, 0x2222, 0x0100}));
     UsbIO usb;
     std::vector<DEVICE_ENTRY> entries(MAX_IMAGE_DEVICES);
@@ -102,6 +105,14 @@ TEST(LibusbBackendUnconfiguredTest, UnconfiguredDeviceGetsItsConfiguration)
     MockUsbBus bus;
     ASSERT_TRUE(bus.IsReady());
     ASSERT_TRUE(bus.PlugDevice(1, 2, kScanner, false));
+    // Enumeration opens the device only to read its ids and leaves it as it is.
+    UsbIO lister;
+    std::vector<DEVICE_ENTRY> entries(MAX_IMAGE_DEVICES);
+    DWORD dwCount = 0;
+    ASSERT_TRUE(lister.GetImageDeviceNames(entries.data(), &dwCount));
+    EXPECT_EQ(dwCount, 1u);
+    EXPECT_EQ(bus.ConfigurationsSet(), 0);
+
     UsbResult result = UsbResult::kFailed;
     std::unique_ptr<UsbTransport> pTransport = OpenLibusbTransport(kScannerPath, &result);
     ASSERT_EQ(result, UsbResult::kOk) << UsbResultName(result);

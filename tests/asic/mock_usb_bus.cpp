@@ -123,6 +123,23 @@ bool MockUsbBus::AddListedDevice(unsigned uBus, unsigned uAddress, const MockUsb
     return true;
 }
 
+bool MockUsbBus::AddUnopenableDevice(unsigned uBus, unsigned uAddress, const MockUsbIds& ids)
+{
+    if (!AddListedDevice(uBus, uAddress, ids))
+        return false;
+    // The test bed backs the node with a file; without it every open fails.
+    char szNode[40];
+    std::snprintf(szNode, sizeof(szNode), "/dev/bus/usb/%03u/%03u", uBus, uAddress);
+    gchar* pszRoot = umockdev_testbed_get_root_dir(m_pTestbed);
+    const std::string file = pszRoot + std::string(szNode);
+    g_free(pszRoot);
+    if (std::remove(file.c_str()) != 0) {
+        ADD_FAILURE() << "cannot remove " << file;
+        return false;
+    }
+    return true;
+}
+
 bool MockUsbBus::PlugDevice(unsigned uBus, unsigned uAddress, const MockUsbIds& ids,
                             bool bConfigured)
 {

@@ -64,6 +64,8 @@ public:
 
     // A device that only appears in sysfs (listed, never opened).
     bool AddListedDevice(unsigned uBus, unsigned uAddress, const MockUsbIds& ids);
+    // A listed device whose node cannot be opened (as without permission).
+    bool AddUnopenableDevice(unsigned uBus, unsigned uAddress, const MockUsbIds& ids);
     // The emulated device at /dev/bus/usb/BBB/DDD; bConfigured false leaves it
     // unconfigured until a client sets configuration 1.
     bool PlugDevice(unsigned uBus, unsigned uAddress, const MockUsbIds& ids,

@@ -82,6 +82,8 @@ private:
     {
         request.dwTick = platform::Clock::GetTickCount();
         m_pDevice->requests.push_back(request);
+        if (m_pDevice->onRequest)
+            m_pDevice->onRequest(request);
         if (!m_pDevice->script.empty()) {
             UsbReply reply = m_pDevice->script.front();
             m_pDevice->script.pop_front();
@@ -149,7 +151,10 @@ ScriptedBackend::ScriptedBackend()
             *pResult = UsbResult::kNoDevice;
             return nullptr;
         }
-        *pResult = UsbResult::kOk;
+        *pResult = it->second->openResult;
+        if (*pResult != UsbResult::kOk)
+            return nullptr;
+        ++it->second->opens;
         return std::make_unique<ScriptedTransport>(it->second);
     };
     backend.list = [pDevices](std::vector<UsbDeviceListing>* pList) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,10 @@ struct ScriptedDevice {
     std::vector<BYTE> bulkIn;
     DEVICE_DESCRIPTOR descriptor{0x1B2C, 0x0350, 0x0102, 0};
     UsbResult descriptorResult = UsbResult::kOk;
+    UsbResult openResult = UsbResult::kOk; // e.g. kAccessDenied: the device cannot be opened
+    int opens = 0;                         // successful opens
+    // Called with each request as it arrives, before it is answered.
+    std::function<void(const UsbRequest&)> onRequest;
 
     UsbReply Answer(const UsbRequest& request);
 

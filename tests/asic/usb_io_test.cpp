@@ -3,6 +3,7 @@
 #include "api/global_information.h"
 #include "asic/usb_io.h"
 #include "platform/clock.h"
+#include "platform/log_fixture.h"
 #include "scripted_transport.h"
 
 #include "support/error_record.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <string>
 
 namespace
 {
@@ -170,6 +173,125 @@ TEST(UsbIoOpen, OpeningAndListing)
         EXPECT_EQ(entries[i].dwLocationID + 0, 0u);
     }
     EXPECT_EQ(dwScripted, 1u);
+}
+
+// Enumeration with only scripted devices attached: the built-in backends are
+// taken away for the test and put back afterwards.
+class UsbIoEnumeration : public l350test::LogFixture
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* prefix : {"usb:", "emu:"}) {
+            UsbBackend backend = UsbBackends::Find(prefix);
+            if (backend.open) {
+                UsbBackends::Unregister(prefix);
+                m_Removed.push_back(std::move(backend));
+            }
+        }
+    }
+    void TearDown() override
+    {
+        for (UsbBackend& backend : m_Removed)
+            UsbBackends::Register(std::move(backend));
+        LogFixture::TearDown();
+    }
+    // The file log without the "[tick][pid][tid]" prefixes.
+    std::string LogWithoutPrefixes() const
+    {
+        static const std::regex prefix(R"(\[[0-9a-f]{8}\]\[[0-9a-f]{8}\]\[[0-9a-f]{8}\])");
+        return std::regex_replace(LogText(), prefix, "");
+    }
+
+    ScriptedBackend m_Backend;
+    std::vector<UsbBackend> m_Removed;
+};
+
+TEST_F(UsbIoEnumeration, OnlyDevicesThatOpenAreListed)
+{
+    // A scanner without permission comes first in the list; the one that opens
+    // must be the only scanner listed, so discovery cannot choose the other.
+    const DEVICE_DESCRIPTOR scanner{0x1B2C, 0x0350, 0x0102, 0};
+    auto pLocked = m_Backend.Add("a-locked");
+    pLocked->descriptor = scanner;
+    pLocked->openResult = UsbResult::kAccessDenied;
+    auto pOpen = m_Backend.Add("b-open");
+    pOpen->descriptor = scanner;
+    m_Backend.Add("c-nodescriptor")->descriptorResult = UsbResult::kFailed;
+    m_Backend.Add("d-gone")->openResult = UsbResult::kNoDevice;
+
+    StartLogging(9, dir.prefix());
+    UsbIO lister;
+    std::vector<DEVICE_ENTRY> entries(MAX_IMAGE_DEVICES);
+    DWORD dwCount = 99;
+    ASSERT_TRUE(lister.GetImageDeviceNames(entries.data(), &dwCount));
+    ASSERT_EQ(dwCount, 1u);
+    EXPECT_STREQ(entries[0].pszDeviceName, "script:b-open");
+    EXPECT_EQ(entries[0].wVID + 0, 0x1B2C);
+    EXPECT_EQ(entries[0].wPID + 0, 0x0350);
+    EXPECT_EQ(entries[0].dwLocationID + 0, 0u);
+    // The probe closed what it opened.
+    EXPECT_EQ(pOpen->opens, 1);
+    EXPECT_EQ(pOpen.use_count(), 2);
+    l350test::ExpectErrorRecord(lister, 250, 2023, 3,
+                                "at UsbIO::GetDeviceDescriptor(),if(!DeviceIoControl())");
+
+    EXPECT_EQ(LogWithoutPrefixes(),
+              "=>GetDeviceNamesByGUID()\n"
+              "outName[0]=script:a-locked\n"
+              "outName[1]=script:b-open\n"
+              "outName[2]=script:c-nodescriptor\n"
+              "outName[3]=script:d-gone\n"
+              "<=GetDeviceNamesByGUID() ret=TRUE\n"
+              "SetError(\nBYTE byShortErrorCode<250>,\nDWORD dwLongErrorCode<2023>,\n"
+              "DWORD dwInternalErrorCode<3>,\nchar pszErrorDescription[ERROR_DESCRIPTION_MAXLENGTH]"
+              "<at UsbIO::GetDeviceDescriptor(),if(!DeviceIoControl())>)\n");
+}
+
+TEST_F(UsbIoEnumeration, ListIsCappedAt255NamesFromTheFirst265Devices)
+{
+    struct Case {
+        int devices;
+        int unusable; // listed first, with a path too long for a device entry
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {10, 0, 10},
+        {255, 0, 255},
+        {300, 0, 255},
+        // Only the first 265 listed devices are looked at.
+        {300, 20, 245},
+        {300, 265, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.devices) + " devices, " + std::to_string(c.unusable) +
+                     " unusable");
+        ScriptedBackend backend; // replaces the fixture's backend for this case
+        for (int i = 0; i < c.unusable; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "a%03d", i);
+            backend.Add(name + std::string(300, 'x'));
+        }
+        for (int i = 0; i < c.devices - c.unusable; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "n%03d", i);
+            backend.Add(name);
+        }
+        // One more entry than the array holds, to catch a write past its end.
+        std::vector<DEVICE_ENTRY> entries(MAX_IMAGE_DEVICES + 1);
+        std::strcpy(entries[MAX_IMAGE_DEVICES].pszDeviceName, "guard");
+        DWORD dwCount = 0;
+        UsbIO lister;
+        ASSERT_TRUE(lister.GetImageDeviceNames(entries.data(), &dwCount));
+        EXPECT_EQ(dwCount, c.expected);
+        EXPECT_STREQ(entries[MAX_IMAGE_DEVICES].pszDeviceName, "guard");
+        if (dwCount > 0) {
+            EXPECT_STREQ(entries[0].pszDeviceName, "script:n000");
+            char last[32];
+            std::snprintf(last, sizeof(last), "script:n%03u", dwCount - 1);
+            EXPECT_STREQ(entries[dwCount - 1].pszDeviceName, last);
+        }
+    }
 }
 
 } // namespace

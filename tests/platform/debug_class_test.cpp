@@ -1,8 +1,10 @@
 #include "platform/debug_class.h"
 #include "platform/log_fixture.h"
+#include "platform/system_api.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -96,6 +98,44 @@ TEST_F(DebugClassTest, MessageOf993CharactersFitsAnd994RaisesTheBox)
                             "_vsnprintf( OutputString,STRING_MAX_LENGTH, lpszFormat, args)<0\n";
     EXPECT_EQ(err, box);
     EXPECT_NE(LogText().find(box), std::string::npos);
+}
+
+TEST_F(DebugClassTest, EveryFileLineCarriesThePrefixMessageBoxesIncluded)
+{
+    StartLogging(9, dir.prefix());
+    testing::internal::CaptureStderr();
+    DebugClass::LogToFile("plain line\n");
+    WarningBox("impossible case");
+    Error_MessageBox("at Caption()", "text %d", 7);
+    DebugClass::LogToFile("%s", std::string(994, 'b').c_str()); // raises the box
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The debug output shows the boxes without a prefix.
+    EXPECT_NE(err.find("WARNING: WARNING: impossible case\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("]WARNING"), std::string::npos) << err;
+
+    const std::regex prefixed(R"(\[[0-9a-f]{8}\]\[[0-9a-f]{8}\]\[[0-9a-f]{8}\][^\n]*\n)");
+    const std::string expected[] = {
+        "plain line\n",
+        "WARNING: WARNING: impossible case\n",
+        "WARNING: at Caption(): text 7\n",
+        "WARNING: at DebugClass::LogToFile(): "
+        "_vsnprintf( OutputString,STRING_MAX_LENGTH, lpszFormat, args)<0\n",
+    };
+    const std::string log = LogText();
+    size_t at = 0;
+    for (const std::string& text : expected) {
+        SCOPED_TRACE(text);
+        const size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string line = log.substr(at, end + 1 - at);
+        EXPECT_TRUE(std::regex_match(line, prefixed)) << line;
+        EXPECT_EQ(line.substr(30), text);
+        char pid[9];
+        std::snprintf(pid, sizeof(pid), "%08x", SystemAPI::GetCurrentProcessId());
+        EXPECT_EQ(line.substr(11, 8), pid);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, log.size()) << log;
 }
 
 TEST_F(DebugClassTest, NullFormatRaisesTheBox)

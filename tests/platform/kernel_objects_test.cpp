@@ -300,7 +300,11 @@ TEST_F(SharedMemoryTest, FailureRecords)
 bool SomebodyWaitsForLockOn(ino_t inode)
 {
     std::ifstream locks("/proc/locks");
-    const std::string field = ":" + std::to_string(inode) + " ";
+    // Built piece by piece: g++ 12 at -O2 reports a false -Wrestrict inside
+    // std::string for ":" + std::to_string(...).
+    std::string field = ":";
+    field += std::to_string(inode);
+    field += ' ';
     std::string line;
     while (std::getline(locks, line)) {
         if (line.find("->") != std::string::npos && line.find(field) != std::string::npos)
