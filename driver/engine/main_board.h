@@ -16,7 +16,8 @@
 //
 // The operations live in one file per concern: bring_up.cpp (construction,
 // bring-up, front end, clocks, image memory, fixed register programs),
-// motor.cpp, power_buttons.cpp, nvram_access.cpp, scan_setup.cpp,
+// motor.cpp, after_scan.cpp (the step after a flatbed scan),
+// power_buttons.cpp, power_setting.cpp, nvram_access.cpp, scan_setup.cpp,
 // scan_transfer.cpp, calibration.cpp and shading.cpp.
 #pragma once
 

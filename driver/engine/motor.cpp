@@ -171,7 +171,8 @@ BOOL MainBoard::SetMotorTiming(const HW_SCANPARAMETER* pHwScanParameter)
     }
     const TimingTable& t = *m_pTimingTable;
 
-    // The steps below record their own errors (copied from ASICControl).
+    // The status of the first failing step: 4 when ASICControl failed, 1 when
+    // the error is recorded here.
     auto run = [&]() -> DWORD {
         const FIELD_VALUE pins[] = {
             {RF::GPOM12, 1}, {RF::GPOM11, 1}, {RF::GPOE12, 1}, {RF::GPOE11, 1}};
@@ -240,9 +241,7 @@ BOOL MainBoard::SetMotorTiming(const HW_SCANPARAMETER* pHwScanParameter)
             return kStatusASICControl;
         return kStatusOk;
     };
-    const DWORD dwStatus = run();
-    // The error of every failed step is already in this object's record.
-    return ProgramResult(dwStatus == kStatusOk ? kStatusOk : kStatusRecorded, kWarning);
+    return ProgramResult(run(), kWarning);
 }
 
 HW_SCANPARAMETER MainBoard::MoveParameter(DWORD dwXRes, DWORD dwYRes)

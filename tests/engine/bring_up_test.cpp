@@ -113,6 +113,33 @@ TEST_F(BringUpTest, InitializeFailuresLeaveNothingBehind)
     EXPECT_EQ(m_board.GetASICControl(), nullptr);
 }
 
+// A controller that stops answering properly during bring-up: the step's
+// error reaches the caller and bring-up stops there.
+TEST_F(BringUpTest, FailedStepEndsBringUpWithItsError)
+{
+    struct Case {
+        const char* pszFault;
+        void (*set)(l350emu::Faults&);
+    };
+    const Case cases[] = {
+        {"missing marker", [](l350emu::Faults& f) { f.nMissingMarker = 1; }},
+        {"negative acknowledge", [](l350emu::Faults& f) { f.nNegativeAck = 3; }},
+        {"unplugged", [](l350emu::Faults& f) { f.bUnplugged = true; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Open());
+        SetFaults(c.set);
+        EXPECT_FALSE(m_board.InitASIC()) << c.pszFault;
+        EXPECT_NE(m_board.GetShortErrorCode(), 0) << c.pszFault;
+        EXPECT_EQ(m_board.GetErrorDescription(),
+                  std::string(m_board.GetASICControl()->GetErrorDescription()))
+            << c.pszFault << ": the controller layer's record, copied whole";
+        // Once the device answers again, bring-up succeeds.
+        Scanner().SetFaults({});
+        EXPECT_TRUE(m_board.InitASIC()) << c.pszFault << ": " << m_board.GetErrorDescription();
+    }
+}
+
 TEST_F(BringUpTest, OperationsBeforeInitializeFailCleanly)
 {
     EXPECT_FALSE(m_board.InitASIC());
@@ -214,25 +241,24 @@ TEST_F(MemoryTest, TransferFailureFailsTheCall)
 }
 
 // The address-line walk stays inside the memory the controller is configured
-// for: 16 Mbit (2^20 words) or, doubled, 32 Mbit (2^21 words).
+// for: 16 Mbit (2^20 words) or, doubled, 32 Mbit (2^21 words). A word address
+// past the memory aliases onto word 0 on real chips; the data-line walk there
+// ends with 0x8000, which a walk past the memory would overwrite.
 TEST_F(MemoryTest, AddressLinesStayInsideTheConfiguredMemory)
 {
-    constexpr DWORD kLine20 = 0x10000000 + 2 * (1u << 20); // word address 2^20
-    struct Case {
-        BOOL bDouble;
-        bool bLine20Tested;
-    };
-    for (const Case& c : {Case{FALSE, false}, Case{TRUE, true}}) {
+    constexpr DWORD kBase = 0x10000000;
+    constexpr DWORD kLine20 = kBase + 2 * (1u << 20); // word address 2^20
+    for (const BOOL bDouble : {FALSE, TRUE}) {
         ASSERT_TRUE(BringUp());
-        ASSERT_TRUE(m_board.SDRAM_Setup(c.bDouble));
-        ASSERT_TRUE(WriteWord(kLine20, 0xBEEF));
-        Scanner().ClearViolations();
+        ASSERT_TRUE(m_board.SDRAM_Setup(bDouble));
         BOOL bPassed = FALSE;
         ASSERT_TRUE(m_board.SDRAM_Test(&bPassed));
-        EXPECT_TRUE(bPassed) << "double " << c.bDouble;
+        EXPECT_TRUE(bPassed) << "double " << bDouble;
+        EXPECT_EQ(ReadWord(kBase), 0x8000) << "double " << bDouble;
+        if (bDouble) {
+            EXPECT_EQ(ReadWord(kLine20), 20) << "the doubled memory's top line is tested";
+        }
         ExpectNoViolations();
-        EXPECT_EQ(ReadWord(kLine20), c.bLine20Tested ? 20 : 0xBEEF) << "double " << c.bDouble;
-        m_board.Release();
     }
 }
 

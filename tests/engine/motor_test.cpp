@@ -168,21 +168,28 @@ TEST_F(MotorTest, MoveAfterReturnHomeStillRunning)
 {
     ASSERT_TRUE(BringUpAt(8.0));
     const HW_SCANPARAMETER param = MainBoard::MoveParameter(300, 300);
-    ASSERT_TRUE(m_board.SCAN_FeedPaper(&param, kGoHomeDistance, 1, 1, FALSE));
-    ASSERT_TRUE(Scanner().IsMotorRunning());
+    auto returnHome = [&]() {
+        ASSERT_TRUE(m_board.SCAN_FeedPaper(&param, kGoHomeDistance, 1, 1, FALSE));
+        ASSERT_TRUE(Scanner().IsMotorRunning());
+    };
 
-    // Page 2 goes home first (already there once the return ends), then to
-    // the calibration start.
+    // Page 2 goes home first: it is there once the return ends.
+    returnHome();
     ASSERT_TRUE(m_board.MOTOR_GoHome(TRUE)) << m_board.GetErrorDescription();
+    EXPECT_EQ(Field("HOMESNR"), 1u);
     EXPECT_NEAR(Position(), 0.0, kStep);
-    ASSERT_TRUE(m_board.SCAN_FeedPaper(&param, kGoHomeDistance, 1, 1, FALSE));
+
+    // The move to the calibration start after the return.
+    ASSERT_TRUE(m_board.MOTOR_Move(300, 300, 3.0, 0));
+    returnHome();
     ASSERT_TRUE(m_board.MOTOR_MoveToCalibrationStart()) << m_board.GetErrorDescription();
     EXPECT_EQ(Field("HOMESNR"), 0u);
     EXPECT_GT(Position(), 0.0);
+    EXPECT_LT(Position(), 0.1);
 
-    // A forward move issued while a return home runs is carried out after it.
-    ASSERT_TRUE(m_board.SCAN_FeedPaper(&param, kGoHomeDistance, 1, 1, FALSE));
-    ASSERT_TRUE(Scanner().IsMotorRunning());
+    // A forward move issued while the return runs is carried out after it.
+    ASSERT_TRUE(m_board.MOTOR_Move(300, 300, 3.0, 0));
+    returnHome();
     ASSERT_TRUE(m_board.MOTOR_Move(300, 300, 1.0, 0)) << m_board.GetErrorDescription();
     EXPECT_NEAR(Position(), 1.0, 2 * kStep);
     ExpectNoViolations();

@@ -305,9 +305,10 @@ TEST_F(ScanTest, GammaCurvesReachTheControllerAsDesigned)
 
 TEST_F(ScanTest, ALoadedCurveShapesTheScannedImage)
 {
+    // Across the red and green patches, clear of their top and bottom edges.
     const l350emu::Options options = RawOptions();
     ASSERT_TRUE(BringUp(options));
-    HW_SCANPARAMETER p = PageParameter(300, false, 8, 30, 690);
+    HW_SCANPARAMETER p = PageParameter(300, false, 8, 30, 600);
     p.dwGammaEnable = 1;
     ASSERT_TRUE(Prepare(p, 90, 480, 30));
     BYTE tables[768];
@@ -321,7 +322,7 @@ TEST_F(ScanTest, ALoadedCurveShapesTheScannedImage)
     ASSERT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE));
 
     const std::vector<uint16_t> truth =
-        scantest::Truth(options, {300, false, 8, 90 / 300.0, 690 / 300.0, 480, 30});
+        scantest::Truth(options, {300, false, 8, 90 / 300.0, 600 / 300.0, 480, 30});
     ASSERT_EQ(image.size(), truth.size());
     int iWorst = 0;
     for (size_t i = 0; i < image.size(); ++i)

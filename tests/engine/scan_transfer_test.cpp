@@ -4,6 +4,7 @@
 #include "scan_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,11 +25,16 @@ struct TRUTH_CASE {
     DWORD dwTop300;  // scan's top, 1/300 in from the glass's top edge
     double lfWidth;  // inches
     double lfHeight; // inches
-    // Where line 0 lands relative to dwTop, in 1/1200 in: the feed's ramp is
-    // counted in whole 300-dpi lines, which leaves the 9-step ramp of the
-    // 1200-dpi scan one step short.
-    int iLineZeroSteps;
 };
+
+// Where line 0 of a scan with Top 0 lands, in 1/1200 in below the glass's top
+// edge: the feed and its ramp are 746 micro-steps at 300 and 600 dpi and 745
+// at 1200 dpi (the ramp is counted in whole 300-dpi lines), and the glass
+// starts 745 micro-steps from home.
+int LineZeroSteps(DWORD dwDpi)
+{
+    return dwDpi == 1200 ? 0 : 1;
+}
 
 std::string Name(const ::testing::TestParamInfo<TRUTH_CASE>& info)
 {
@@ -51,14 +57,14 @@ class ScanTruthTest : public ScanTest, public ::testing::WithParamInterface<TRUT
 // and, in gray, the whole width of the glass across the bars at y 5.0 in, so
 // that every segment boundary is crossed.
 const TRUTH_CASE kTruthCases[] = {
-    {300, false, 8, 90, 705, 1.6, 0.1, 0},    {300, false, 16, 90, 705, 1.6, 0.1, 0},
-    {300, true, 8, 90, 705, 1.6, 0.1, 0},     {300, true, 16, 90, 705, 1.6, 0.1, 0},
-    {600, false, 8, 90, 705, 1.6, 0.1, 0},    {600, false, 16, 90, 705, 1.6, 0.1, 0},
-    {600, true, 8, 90, 705, 1.6, 0.1, 0},     {600, true, 16, 90, 705, 1.6, 0.1, 0},
-    {1200, false, 8, 90, 705, 1.6, 0.1, -1},  {1200, false, 16, 90, 705, 1.6, 0.1, -1},
-    {1200, true, 8, 90, 705, 1.6, 0.1, -1},   {1200, true, 16, 90, 705, 1.6, 0.1, -1},
-    {300, false, 8, 0, 1470, 8.6, 0.2, 0},    {600, false, 16, 0, 1470, 8.6, 0.1, 0},
-    {1200, false, 8, 0, 1470, 8.6, 0.05, -1},
+    {300, false, 8, 90, 705, 1.6, 0.1},  {300, false, 16, 90, 705, 1.6, 0.1},
+    {300, true, 8, 90, 705, 1.6, 0.1},   {300, true, 16, 90, 705, 1.6, 0.1},
+    {600, false, 8, 90, 705, 1.6, 0.1},  {600, false, 16, 90, 705, 1.6, 0.1},
+    {600, true, 8, 90, 705, 1.6, 0.1},   {600, true, 16, 90, 705, 1.6, 0.1},
+    {1200, false, 8, 90, 705, 1.6, 0.1}, {1200, false, 16, 90, 705, 1.6, 0.1},
+    {1200, true, 8, 90, 705, 1.6, 0.1},  {1200, true, 16, 90, 705, 1.6, 0.1},
+    {300, false, 8, 0, 1470, 8.6, 0.2},  {600, false, 16, 0, 1470, 8.6, 0.1},
+    {1200, false, 8, 0, 1470, 8.6, 0.1},
 };
 
 TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
@@ -83,30 +89,44 @@ TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
 
     const DWORD dwChannels = c.bColour ? 3 : 1;
     ASSERT_EQ(image.size(), size_t(dwPixels) * dwLines * dwChannels * (c.dwBits / 8));
-    scantest::TRUTH_WINDOW w{c.dwDpi,
-                             c.bColour,
-                             c.dwBits,
-                             c.dwLeft300 / 300.0,
-                             c.dwTop300 / 300.0 + c.iLineZeroSteps / 1200.0,
-                             dwPixels,
-                             dwLines};
-    const std::vector<uint16_t> truth = scantest::Truth(options, w);
     const std::vector<uint16_t> scan = scantest::Samples(image, c.dwBits);
-    ASSERT_EQ(scan.size(), truth.size());
 
+    // Every line exactly where it belongs. At 300 dpi, where a line is four
+    // micro-steps, the truth is also taken a micro-step either side: the
+    // emulator's document raster leaves the phase of the gray edges open there.
+    const int iSlack = c.dwDpi == 300 ? 1 : 0;
     // Six sigma of the sensor noise (10 counts), or one step of the high byte.
     const int iTolerance = c.dwBits == 16 ? 60 : 1;
-    size_t nOff = 0;
-    size_t nFirst = 0;
-    for (size_t i = 0; i < scan.size(); ++i) {
-        if (std::abs(int(scan[i]) - int(truth[i])) > iTolerance && nOff++ == 0)
-            nFirst = i;
+    size_t nBest = scan.size() + 1;
+    std::string best;
+    for (int iSteps = LineZeroSteps(c.dwDpi) - iSlack;
+         iSteps <= LineZeroSteps(c.dwDpi) + iSlack && nBest != 0; ++iSteps) {
+        const scantest::TRUTH_WINDOW w{c.dwDpi,
+                                       c.bColour,
+                                       c.dwBits,
+                                       c.dwLeft300 / 300.0,
+                                       c.dwTop300 / 300.0 + iSteps / 1200.0,
+                                       dwPixels,
+                                       dwLines};
+        const std::vector<uint16_t> truth = scantest::Truth(options, w);
+        ASSERT_EQ(scan.size(), truth.size());
+        size_t nOff = 0;
+        size_t nFirst = 0;
+        for (size_t i = 0; i < scan.size(); ++i) {
+            if (std::abs(int(scan[i]) - int(truth[i])) > iTolerance && nOff++ == 0)
+                nFirst = i;
+        }
+        if (nOff < nBest) {
+            nBest = nOff;
+            best = std::to_string(nOff) + " samples off with line 0 " + std::to_string(iSteps) +
+                   "/1200 in down, the first at line " +
+                   std::to_string(nFirst / (size_t(dwPixels) * dwChannels)) + " pixel " +
+                   std::to_string(nFirst / dwChannels % dwPixels) + " channel " +
+                   std::to_string(nFirst % dwChannels) + ": scanned " +
+                   std::to_string(scan[nFirst]) + ", truth " + std::to_string(truth[nFirst]);
+        }
     }
-    const size_t nLine = nFirst / (size_t(dwPixels) * dwChannels);
-    const size_t nPixel = nFirst / dwChannels % dwPixels;
-    EXPECT_EQ(nOff, 0u) << "first at line " << nLine << " pixel " << nPixel << " channel "
-                        << nFirst % dwChannels << ": scanned " << scan[nFirst] << ", truth "
-                        << truth[nFirst];
+    EXPECT_EQ(nBest, 0u) << best;
 
     // The thread counted the page and sent the carriage home.
     EXPECT_EQ(ScanCount(), dwCountBefore + 1);
@@ -459,7 +479,9 @@ TEST_F(ScanTest, ALivePageThreadIsEndedBeforeItsStateIsReplaced)
     EXPECT_TRUE(m_board.SCAN_StopScan(FALSE, FALSE));
 
     // Freeing the buffers or the timing table under a running page ends it.
+    // (A move rewrites the motor registers: every page starts from its setup.)
     ASSERT_TRUE(m_board.MOTOR_GoHome(TRUE)) << m_board.GetErrorDescription();
+    ASSERT_TRUE(Prepare(p, 0, 2580, 200));
     ASSERT_TRUE(m_board.SCAN_StartScan()) << m_board.GetErrorDescription();
     m_board.SCAN_FreeBuffers();
     ExpectScannerStopped();
