@@ -274,22 +274,43 @@ protected:
         }
     }
 
-    // Programs the page, loads the banks from the cached lines and scans.
+    // A page as StartScan runs it: the page programmed, then the banks loaded
+    // from the cached lines (setting up the image memory again would lose
+    // them), then the scan of the whole line width.
     CORRECTED_SCAN Scan()
     {
         CORRECTED_SCAN scan{{}, 3};
         MainBoard& board = Engine();
+        board.SCAN_FreeBuffers();
         board.SCAN_ReleaseTimingTable();
         EXPECT_TRUE(board.SCAN_SetScanParameter(&m_page)) << board.GetErrorDescription();
+        const DWORD dwPixels = board.GetTimingTable()->getPixelNum();
         const DWORD dwLineBytes = board.GetTimingTable()->getLineBytes();
+        const WINDOW_OFFSET offset{0, 0};
+        const IMAGE_WINDOW window{0, 0, dwPixels, m_page.dwLineNum};
+        board.SCAN_SetHorizontalOffset(&offset);
+        EXPECT_TRUE(board.SCAN_SetImageWindow(&window)) << board.GetErrorDescription();
         std::vector<WORD> dark(dwLineBytes / 2);
         std::memcpy(dark.data(), m_cache.GetDarkShadingLine(), dwLineBytes);
         EXPECT_TRUE(board.SCAN_SetImageShadingLine(dark.data(), m_cache.GetWhiteShadingLine(),
                                                    m_lfWhite, m_wDark))
             << board.GetErrorDescription();
-        std::vector<BYTE> bytes(size_t(dwLineBytes) * m_page.dwLineNum);
-        EXPECT_TRUE(board.CALIBRATION_ScanLines(&m_page, bytes.data()))
-            << board.GetErrorDescription();
+        EXPECT_TRUE(board.SCAN_StartScan()) << board.GetErrorDescription();
+        std::vector<BYTE> bytes;
+        std::vector<BYTE> chunk(dwLineBytes);
+        BOOL bEnd = FALSE;
+        while (!bEnd) {
+            DWORD dwDelivered = 0;
+            BOOL bReserved = FALSE;
+            if (!board.SCAN_ReadWindowImageEx(chunk.data(), dwLineBytes, &dwDelivered, &bEnd,
+                                              &bReserved)) {
+                ADD_FAILURE() << board.GetErrorDescription();
+                break;
+            }
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + dwDelivered);
+        }
+        EXPECT_TRUE(board.SCAN_StopScan(FALSE, FALSE)) << board.GetErrorDescription();
+        EXPECT_EQ(bytes.size(), size_t(dwLineBytes) * m_page.dwLineNum);
         scan.samples.resize(bytes.size() / 2);
         std::memcpy(scan.samples.data(), bytes.data(), bytes.size());
         return scan;
