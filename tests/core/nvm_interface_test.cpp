@@ -419,6 +419,8 @@ TEST_F(NvmInterfaceTest, RefusedWhileAPageIsOpen)
         {"TestNVM", [&] { return m_driver->TestNVM(); }},
         {"CheckNVM", [&] { return m_driver->CheckNVM(&dwOk); }},
         {"SendEdgeData", [&] { return m_driver->SendEdgeData(&edge, 0); }},
+        {"SetPowerSaveTime", [&] { return m_driver->SetPowerSaveTime(30); }},
+        {"SendPowerOffTime", [&] { return m_driver->SendPowerOffTime(30); }},
         {"SetMemberOfStructure",
          [&] {
              return m_driver->SetMemberOfStructure(TAG_PRE_GAMMA, TAG_PRE_GAMMA_SAMPLE_LIST,
