@@ -65,9 +65,6 @@ public:
     void FreeReadPath();
     // Writes padding for the returned image's format.
     void FillPad(BYTE* pbyDestination, DWORD dwCount);
-    // The controller's gamma tables of the page from the stored pre-gamma
-    // curves: three 256-byte tables, cleared by the caller.
-    BOOL BuildPreGammaTables(BYTE byTables[3][256]);
 
     // Lifetime and the operations that hand one step to the scan engine.
     BOOL Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalInformation,
@@ -94,6 +91,32 @@ public:
     // stored count and marks the stored calibration valid.
     BOOL SaveCalibrationDataFileToNVM(CalibrationDataFile* pCalibrationDataFile);
     CalibrationDataFile* GetCalibrationDataFile() { return m_pCalibrationDataFile.get(); }
+
+    // The non-volatile memory interface (nvm_interface.cpp).
+    BOOL ReadNVMData(NVMDATA* pNvmData) override;
+    BOOL WriteNVMData(NVMDATA* pNvmData) override;
+    BOOL SetNVRAMValue(void* pBuffer, DWORD dwBufferSize, WORD wTag) override;
+    BOOL InitializeNVM(InitNVMData* pNvmData) override;
+    BOOL TestNVM() override;
+    BOOL CheckNVM(DWORD* pdwOk) override;
+    BOOL GeneralOperation(BYTE byOperation, WORD wItem, DWORD dwDataType, WORD wCount,
+                          void* pData) override;
+    // Writes every field of the record and reads it back; a difference fails
+    // with (4, 2024, 42).
+    BOOL NVRAM_Write_NVMDATA_WithVerify(const NVMDATA* pNvmData);
+
+    // Structure members and edge data (structure_members.cpp).
+    BOOL SendEdgeData(LeadingSizeEdgeData* pEdgeData, BYTE byScanMethod) override;
+    BOOL SetMemberOfStructure(DWORD enuStructureTag, DWORD enuMemberTag, void* pMemberData,
+                              DWORD dwReserved, void* pReserved) override;
+    // The page's three pre-gamma tables (red, green, blue; in gray only table
+    // 0, the scan's own channel): the stored curves at the scan's resolution
+    // (at most 600), or the identity when the curves are off. Tables the scan
+    // does not use are left as the caller cleared them.
+    BOOL BuildPreGammaTables(BYTE byTables[3][256]);
+    // Turns one stored curve into a 256-entry table: straight lines between
+    // (0, 0), the measured/ideal pairs and (256, 256).
+    BOOL PreGammaCurveToTable(const PRE_GAMMA* pPreGamma, BYTE* pbyTable);
 
     // Used by the power-saving thread: enter (TRUE) or leave power saving,
     // and read the scanner's power-saving facts.
@@ -122,13 +145,13 @@ public:
     MainBoard* GetMainBoard() { return m_pMainBoard.get(); }
 
 protected:
+    // While a page is open the scanner belongs to the page: an operation that
+    // would touch the device records (150, 2000) and gets TRUE here.
+    BOOL RefuseWhilePageOpen(const char* pszOperation);
     // The engine, or null after recording that the device is not open.
     MainBoard* Engine(const char* pszOperation);
     // Copies the engine's error record and returns FALSE.
     BOOL EngineFailed();
-    // While a page is open the engine belongs to it: records (150, 2000)
-    // naming the operation and returns FALSE. TRUE when no page is open.
-    BOOL RefuseWhilePageOpen(const char* pszOperation);
     // Checks a scan request before anything is taken from it: TRUE, or FALSE
     // with (151, 2005, 9) describing the first fault.
     BOOL CheckScanRequest(const SCANPARAMETER& request);

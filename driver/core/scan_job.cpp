@@ -41,7 +41,7 @@ BOOL OVAPI_Driver::StartScanJob()
     MainBoard* pEngine = Engine("StartScanJob");
     if (pEngine == nullptr)
         return FALSE;
-    if (!RefuseWhilePageOpen("StartScanJob"))
+    if (RefuseWhilePageOpen("StartScanJob"))
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE))
         return EngineFailed();

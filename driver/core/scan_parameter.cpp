@@ -121,17 +121,6 @@ const char* ComputeGeometry(const SCANPARAMETER& p, WORD wMaxWidth, WORD wMaxLen
 
 } // namespace
 
-BOOL OVAPI_Driver::RefuseWhilePageOpen(const char* pszOperation)
-{
-    if (!m_bStartScan_Started)
-        return TRUE;
-    char szText[ERROR_DESCRIPTION_MAXLENGTH];
-    my_sprintf_s(szText, sizeof(szText), "at OVAPI_Driver::%s(),if(m_bStartScan_Started)",
-                 pszOperation);
-    SetError(ErrorPair::kBusy.byShort, ErrorPair::kBusy.dwLong, 9, szText);
-    return FALSE;
-}
-
 BOOL OVAPI_Driver::JobFailed(const char* pszText)
 {
     SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9, pszText);
@@ -268,8 +257,10 @@ BOOL OVAPI_Driver::SetScanParameter(SCANPARAMETER* pParameter)
     if (pEngine == nullptr)
         return FALSE;
     // The open page's scan still uses the engine and the current parameters.
-    if (!RefuseWhilePageOpen("SetScanParameter"))
+    if (RefuseWhilePageOpen("SetScanParameter"))
         return FALSE;
+    // From here a failure leaves no request that StartScan could use.
+    m_bScanParameterValid = FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE)) {
         m_bJobError = TRUE;
         return EngineFailed();
@@ -280,8 +271,6 @@ BOOL OVAPI_Driver::SetScanParameter(SCANPARAMETER* pParameter)
     if (!m_bStartScanJob_Started)
         return JobFailed("at OVAPI_Driver::SetScanParameter(),if(!m_bStartScanJob_Started)");
 
-    // From here a failure leaves no request that StartScan could use.
-    m_bScanParameterValid = FALSE;
     const SCANPARAMETER request = *pParameter;
     if (!CheckScanRequest(request))
         return FALSE;
