@@ -10,7 +10,6 @@
 #include "engine/main_board.h"
 
 #include "asic/asic_control.h"
-#include "asic/register_fields.h"
 #include "nvram/nvram_class.h"
 #include "platform/debug_class.h"
 #include "platform/safe_string.h"
@@ -36,7 +35,7 @@ constexpr DWORD kUSBSNRecordLength = 16;
 constexpr DWORD kUSBSNMaxCharacters = kUSBSNRecordLength - 1;
 
 // NVRAM_IsEmpty and NVRAM_Clear cover everything from address 5 to the end;
-// addresses 0 to 4 belong to the controller and are never touched.
+// addresses 0 to 4 are never looked at or cleared.
 constexpr DWORD kClearFirstAddress = 5;
 constexpr DWORD kClearLength = kNVRAMSize - kClearFirstAddress;
 

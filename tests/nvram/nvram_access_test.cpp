@@ -11,6 +11,7 @@
 #include "asic/usb_backend.h"
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
+#include "platform/clock.h"
 #include "support/error_record.h"
 #include "support/temp_dir.h"
 
@@ -147,10 +148,17 @@ struct ByName {
 class NvramAccess : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(Connect()); }
+    void SetUp() override
+    {
+        // The bring-up's settling waits take a hundredth of their time; the
+        // motor's 60 s limit still leaves the emulator far more than it needs.
+        platform::Clock::SetScale(100);
+        ASSERT_TRUE(Connect());
+    }
 
     void TearDown() override
     {
+        platform::Clock::SetScale(1);
         if (m_scanner) {
             EXPECT_TRUE(m_scanner->GetViolations().empty())
                 << l350emu::FormatViolations(m_scanner->GetViolations());
@@ -943,10 +951,18 @@ TEST_F(NvramAccess, TransfersLargerThanTheReadBackBufferAreRefused)
 {
     std::vector<BYTE> buffer(kNVMBufferSize + 1, 0);
     EXPECT_FALSE(Board().ReadNVRAM(buffer.data(), 0, kNVMBufferSize + 1));
-    EXPECT_EQ(Board().GetShortErrorCode(), 151);
+    l350test::ExpectErrorRecord(
+        Board(), 151, 2005, 9,
+        "at MainBoard::ReadNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
     EXPECT_FALSE(Board().NVRAM_WriteNVRAM(buffer.data(), 0, kNVMBufferSize + 1));
-    EXPECT_EQ(Board().GetShortErrorCode(), 151);
+    l350test::ExpectErrorRecord(
+        Board(), 151, 2005, 9,
+        "at MainBoard::NVRAM_WriteNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
     EXPECT_EQ(m_traffic->Requests(), 0u);
+
+    // the whole memory in one transfer is fine
+    ASSERT_TRUE(Board().ReadNVRAM(buffer.data(), 0, kNVMBufferSize));
+    EXPECT_TRUE(SameImage(Image({}), Bytes(buffer.begin(), buffer.begin() + kNVMBufferSize)));
 }
 
 TEST_F(NvramAccess, EveryTransferWaitsForTheMotorAndPowersItOff)
