@@ -158,8 +158,8 @@ TEST_F(NvmInterfaceTest, EveryTagChangesExactlyItsFields)
         EXPECT_EQ(Bytes(Read()), expected);
     }
     // Each field lies where the memory's directory puts it.
-    EXPECT_EQ(NvramValue("NVMDATA.PowerOffTime"), m_base.PowerOffTime);
-    EXPECT_EQ(NvramValue("NVMDATA.RollerCount"), m_other.RollerCount);
+    EXPECT_EQ(NvramValue("NVMDATA.PowerOffTime"), static_cast<uint32_t>(m_base.PowerOffTime));
+    EXPECT_EQ(NvramValue("NVMDATA.RollerCount"), static_cast<uint32_t>(m_other.RollerCount));
 }
 
 TEST_F(NvmInterfaceTest, WrongSizesAndUnknownTagsChangeNothing)
@@ -443,7 +443,7 @@ TEST_F(NvmInterfaceTest, RefusedWhileAPageIsOpen)
 
     m_driver->SetPageOpen(FALSE);
     EXPECT_TRUE(m_driver->SetNVRAMValue(&wValue, 2, 10));
-    EXPECT_EQ(Read().PowerSavingTime, 9);
+    EXPECT_EQ(static_cast<unsigned>(Read().PowerSavingTime), 9u);
 }
 
 // The fixed-answer query checks type and count before it writes anything

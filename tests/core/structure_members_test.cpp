@@ -332,8 +332,8 @@ TEST_F(StructureMembersTest, EdgeDataForTheFlatbedOnly)
     EXPECT_EQ(static_cast<int16_t>(NvramValue("NVMDATA.SideEdgeFletbed")), 345);
     NVMDATA data{};
     ASSERT_TRUE(m_driver->ReadNVMData(&data));
-    EXPECT_EQ(data.LeadingEdgeFletbed, -12);
-    EXPECT_EQ(data.SideEdgeFletbed, 345);
+    EXPECT_EQ(static_cast<int>(data.LeadingEdgeFletbed), -12);
+    EXPECT_EQ(static_cast<int>(data.SideEdgeFletbed), 345);
 }
 
 } // namespace
