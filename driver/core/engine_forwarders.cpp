@@ -102,6 +102,8 @@ BOOL OVAPI_Driver::GetUSBHandleValid(BYTE* pbyValid)
 
 BOOL OVAPI_Driver::SetPowerSaveTime(WORD wDelay)
 {
+    if (RefuseWhilePageOpen("SetPowerSaveTime"))
+        return FALSE;
     MainBoard* pEngine = Engine("SetPowerSaveTime");
     if (pEngine == nullptr)
         return FALSE;
@@ -112,6 +114,8 @@ BOOL OVAPI_Driver::SetPowerSaveTime(WORD wDelay)
 
 BOOL OVAPI_Driver::SendPowerOffTime(WORD wTime)
 {
+    if (RefuseWhilePageOpen("SendPowerOffTime"))
+        return FALSE;
     MainBoard* pEngine = Engine("SendPowerOffTime");
     if (pEngine == nullptr)
         return FALSE;

@@ -85,6 +85,7 @@ BOOL OVAPI_Driver::Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalIn
 
 BOOL OVAPI_Driver::TerminateDriver()
 {
+    FreeReadPath();
     if (m_pMainBoard) {
         m_pMainBoard->SCAN_FreeBuffers();
         m_pMainBoard->SCAN_ReleaseTimingTable();

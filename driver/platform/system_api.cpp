@@ -68,6 +68,19 @@ BOOL SystemAPI::GetSystemTimeInMillisecond(QWORD* pqwMilliseconds)
     return TRUE;
 }
 
+BOOL SystemAPI::GetLocalDate(WORD* pwYear, WORD* pwMonth, WORD* pwDay)
+{
+    const time_t now = ::time(nullptr);
+    struct tm local {
+    };
+    if (now == static_cast<time_t>(-1) || ::localtime_r(&now, &local) == nullptr)
+        return FALSE;
+    *pwYear = static_cast<WORD>(local.tm_year + 1900);
+    *pwMonth = static_cast<WORD>(local.tm_mon + 1);
+    *pwDay = static_cast<WORD>(local.tm_mday);
+    return TRUE;
+}
+
 DWORD SystemAPI::GetCurrentProcessId()
 {
     return static_cast<DWORD>(::getpid());
@@ -108,7 +121,23 @@ BOOL SystemAPI::IsPHOTOSHOP(BOOL* pbPhotoshop)
 
 BOOL SystemAPI::IsPRODLINE(BOOL* pbProdline)
 {
-    return ImagePathContains("PRODLINE.EXE", pbProdline);
+    if (pbProdline == nullptr)
+        return FALSE;
+    *pbProdline = FALSE;
+    char path[MAX_PATH_LENGTH];
+    if (!ReadUpperCaseImagePath(path))
+        return FALSE;
+    // The file name alone counts, with either kind of path separator.
+    const char* fileName = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\')
+            fileName = p + 1;
+    }
+    *pbProdline =
+        (std::strcmp(fileName, "PRODLINE") == 0 || std::strcmp(fileName, "PRODLINE.EXE") == 0)
+            ? TRUE
+            : FALSE;
+    return TRUE;
 }
 
 void SystemAPI::SetImagePathOverride(const char* pszPath)

@@ -9,6 +9,9 @@ public:
     // UTC milliseconds since 1601-01-01.
     static BOOL GetSystemTimeInMillisecond(QWORD* pqwMilliseconds);
 
+    // Today's date in local time (full year, month 1-12, day 1-31).
+    static BOOL GetLocalDate(WORD* pwYear, WORD* pwMonth, WORD* pwDay);
+
     static DWORD GetCurrentProcessId();
     static DWORD GetCurrentThreadId();
 
@@ -20,7 +23,9 @@ public:
     static BOOL IsServiceHost(BOOL* pbServiceHost);
     // The path contains "PHOTOSHOP".
     static BOOL IsPHOTOSHOP(BOOL* pbPhotoshop);
-    // The path contains "PRODLINE.EXE" (the factory test tool).
+    // The program is the factory test tool: its file name is "PRODLINE" or
+    // "PRODLINE.EXE" in any case. This keeps other programs from the factory
+    // operations by accident; it is no security boundary (device access is).
     static BOOL IsPRODLINE(BOOL* pbProdline);
 
     // Test setting: answer the process checks as if the image path were

@@ -438,6 +438,11 @@ TEST(SystemApiTest, ProcessKindFromImagePath)
         {"C:\\Apps\\Adobe Photoshop CS2\\Photoshop.exe", FALSE, TRUE, FALSE},
         {"C:\\Factory\\ProdLine.exe", FALSE, FALSE, TRUE},
         {"C:\\Factory\\ProdLine.ex", FALSE, FALSE, FALSE},
+        {"/opt/factory/prodline", FALSE, FALSE, TRUE},
+        {"/opt/factory/PRODLINE.exe", FALSE, FALSE, TRUE},
+        {"/opt/factory/prodline.sh", FALSE, FALSE, FALSE},
+        {"/opt/prodline.exe/l350-scan", FALSE, FALSE, FALSE},
+        {"C:\\Factory\\NotProdLine.exe", FALSE, FALSE, FALSE},
     };
     ::unsetenv("L350_CREATOR");
     for (const Case& c : cases) {
