@@ -70,10 +70,12 @@ TEST_F(ScanJobTest, StopScanCancelsOnlyAPageGivenUp)
         ASSERT_TRUE(rig.driver.StartScan()) << rig.driver.GetErrorDescription();
         EXPECT_TRUE(rig.driver.IsPageOpen());
         EXPECT_TRUE(rig.driver.IsEngineStarted());
-        if (c.dwReadScanEx != 0)
+        if (c.dwReadScanEx != 0) {
             ASSERT_TRUE(ReadEx(rig, c.dwReadScanEx)) << rig.driver.GetErrorDescription();
-        if (c.dwReadScan != 0)
+        }
+        if (c.dwReadScan != 0) {
             ASSERT_TRUE(Read(rig, c.dwReadScan)) << rig.driver.GetErrorDescription();
+        }
         EXPECT_TRUE(rig.driver.StopScan()) << rig.driver.GetErrorDescription();
         EXPECT_EQ(rig.driver.IsCancelRaised(), c.bCancelled);
         EXPECT_FALSE(rig.driver.IsPageOpen());
