@@ -334,6 +334,12 @@ private:
     // TRUE when Initialize has connected ASICControl; else records
     // (251, 2999, 9) naming pszOperation.
     BOOL RequireASICControl(const char* pszOperation);
+    // The common frame of a verified NVRAM transfer: the checks before it
+    // (controller, buffer, length, motor stopped) and the read-back of the
+    // bytes that must now be in the memory, compared with pbyExpected.
+    BOOL BeginNVRAMTransfer(const char* pszOperation, const void* pbyBuffer, DWORD dwLength);
+    BOOL VerifyNVRAMReadBack(const char* pszOperation, const BYTE* pbyExpected, DWORD dwAddress,
+                             DWORD dwLength);
     // FIELD := v; a failure copies ASICControl's error.
     BOOL WriteField(DWORD dwField, DWORD dwValue);
     // Writes the fields in order, stopping at the first failure.

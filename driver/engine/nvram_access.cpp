@@ -330,63 +330,60 @@ BOOL AccessByName(MainBoard& board, bool bWrite, const char* pszName, BYTE* pbyR
 
 // ---- verified transfers ----------------------------------------------------
 
-BOOL MainBoard::ReadNVRAM(BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
+BOOL MainBoard::BeginNVRAMTransfer(const char* pszOperation, const void* pbyBuffer, DWORD dwLength)
 {
-    if (!RequireASICControl("ReadNVRAM"))
+    if (!RequireASICControl(pszOperation))
         return FALSE;
     if (pbyBuffer == nullptr || dwLength > kNVMBufferSize) {
-        SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
-                 "at MainBoard::ReadNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
+        char szText[ERROR_DESCRIPTION_MAXLENGTH];
+        my_sprintf_s(szText, sizeof(szText),
+                     "at MainBoard::%s(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))",
+                     pszOperation);
+        SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9, szText);
         return FALSE;
     }
-    if (!PowerOffMotorWhenMotorStop(TRUE))
-        return FALSE;
-    if (!m_pASICControl->ReadNVRAMData(pbyBuffer, dwAddress, dwLength)) {
-        CopyError(*m_pASICControl);
-        return FALSE;
-    }
+    return PowerOffMotorWhenMotorStop(TRUE);
+}
+
+BOOL MainBoard::VerifyNVRAMReadBack(const char* pszOperation, const BYTE* pbyExpected,
+                                    DWORD dwAddress, DWORD dwLength)
+{
     std::memset(m_pbyNVMBuffer.get(), 0, kNVMBufferSize);
     if (!m_pASICControl->ReadNVRAMData(m_pbyNVMBuffer.get(), dwAddress, dwLength)) {
         CopyError(*m_pASICControl);
         return FALSE;
     }
     BOOL equal = FALSE;
-    if (!Utility::MemCmp(pbyBuffer, m_pbyNVMBuffer.get(), dwLength, &equal) || !equal) {
-        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
-                 "at MainBoard::ReadNVRAM(),Utility::MemCmp()=>if(!equal)");
+    if (!Utility::MemCmp(pbyExpected, m_pbyNVMBuffer.get(), dwLength, &equal) || !equal) {
+        char szText[ERROR_DESCRIPTION_MAXLENGTH];
+        my_sprintf_s(szText, sizeof(szText), "at MainBoard::%s(),Utility::MemCmp()=>if(!equal)",
+                     pszOperation);
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1, szText);
         return FALSE;
     }
     return TRUE;
 }
 
-BOOL MainBoard::NVRAM_WriteNVRAM(const BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
+BOOL MainBoard::ReadNVRAM(BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
 {
-    if (!RequireASICControl("NVRAM_WriteNVRAM"))
+    if (!BeginNVRAMTransfer("ReadNVRAM", pbyBuffer, dwLength))
         return FALSE;
-    if (pbyBuffer == nullptr || dwLength > kNVMBufferSize) {
-        SetError(
-            ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
-            "at MainBoard::NVRAM_WriteNVRAM(),if((pbyBuffer==NULL)||(dwLength>NVM_BUFFER_SIZE))");
+    if (!m_pASICControl->ReadNVRAMData(pbyBuffer, dwAddress, dwLength)) {
+        CopyError(*m_pASICControl);
         return FALSE;
     }
-    if (!PowerOffMotorWhenMotorStop(TRUE))
+    return VerifyNVRAMReadBack("ReadNVRAM", pbyBuffer, dwAddress, dwLength);
+}
+
+BOOL MainBoard::NVRAM_WriteNVRAM(const BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
+{
+    if (!BeginNVRAMTransfer("NVRAM_WriteNVRAM", pbyBuffer, dwLength))
         return FALSE;
     if (!m_pASICControl->WriteNVRAMData(pbyBuffer, dwAddress, dwLength)) {
         CopyError(*m_pASICControl);
         return FALSE;
     }
-    std::memset(m_pbyNVMBuffer.get(), 0, kNVMBufferSize);
-    if (!m_pASICControl->ReadNVRAMData(m_pbyNVMBuffer.get(), dwAddress, dwLength)) {
-        CopyError(*m_pASICControl);
-        return FALSE;
-    }
-    BOOL equal = FALSE;
-    if (!Utility::MemCmp(pbyBuffer, m_pbyNVMBuffer.get(), dwLength, &equal) || !equal) {
-        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
-                 "at MainBoard::NVRAM_WriteNVRAM(),Utility::MemCmp()=>if(!equal)");
-        return FALSE;
-    }
-    return TRUE;
+    return VerifyNVRAMReadBack("NVRAM_WriteNVRAM", pbyBuffer, dwAddress, dwLength);
 }
 
 // ---- access by name ----------------------------------------------------------
