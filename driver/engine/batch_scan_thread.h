@@ -99,6 +99,10 @@ public:
     static BOOL IsCurrentThread();
 
 private:
+    // One pop of either queue: a popped slot makes room for the thread, an
+    // abandoned thread's slot is refused.
+    BOOL PopFrom(CirBuf& queue, void* pDestination, DWORD dwLength, DWORD* pdwPopped,
+                 const char* pszOperation, ErrorContainer* pError);
     static unsigned ThreadProc(void* pArgument);
     void Run();
     // Runs one MainBoard step under the engine lock. A failure leaves the

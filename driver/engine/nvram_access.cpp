@@ -227,34 +227,34 @@ BOOL WriteNvmDataMember(MainBoard& board, const NvmDataField& f, const BYTE* pby
     return board.NVRAM_WriteByName<T>(f.pszName, values, f.dwCount, nullptr);
 }
 
-BOOL ReadNvmDataField(MainBoard& board, const NvmDataField& f, BYTE* pbyRecord)
+// Calls access with a value of the field's element type, so one template
+// serves all four types.
+template <class Access>
+BOOL ByElementType(const NvmDataField& f, Access access)
 {
     switch (f.element) {
     case Element::kU8:
-        return ReadNvmDataMember<unsigned char>(board, f, pbyRecord);
+        return access((unsigned char)0);
     case Element::kS16:
-        return ReadNvmDataMember<int16_t>(board, f, pbyRecord);
+        return access(int16_t{});
     case Element::kU16:
-        return ReadNvmDataMember<uint16_t>(board, f, pbyRecord);
+        return access(uint16_t{});
     case Element::kU32:
-        return ReadNvmDataMember<uint32_t>(board, f, pbyRecord);
+        return access(uint32_t{});
     }
     return FALSE;
 }
 
+BOOL ReadNvmDataField(MainBoard& board, const NvmDataField& f, BYTE* pbyRecord)
+{
+    return ByElementType(
+        f, [&](auto type) { return ReadNvmDataMember<decltype(type)>(board, f, pbyRecord); });
+}
+
 BOOL WriteNvmDataField(MainBoard& board, const NvmDataField& f, const BYTE* pbyRecord)
 {
-    switch (f.element) {
-    case Element::kU8:
-        return WriteNvmDataMember<unsigned char>(board, f, pbyRecord);
-    case Element::kS16:
-        return WriteNvmDataMember<int16_t>(board, f, pbyRecord);
-    case Element::kU16:
-        return WriteNvmDataMember<uint16_t>(board, f, pbyRecord);
-    case Element::kU32:
-        return WriteNvmDataMember<uint32_t>(board, f, pbyRecord);
-    }
-    return FALSE;
+    return ByElementType(
+        f, [&](auto type) { return WriteNvmDataMember<decltype(type)>(board, f, pbyRecord); });
 }
 
 // The checks and the transfer of NVRAM_ReadByName (into pbyRead) and

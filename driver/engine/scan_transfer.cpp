@@ -211,42 +211,37 @@ BOOL BatchScanThread::Join()
     return TRUE;
 }
 
-BOOL BatchScanThread::PopStatus(BATCH_STATUS* pStatus, ErrorContainer* pError)
+BOOL BatchScanThread::PopFrom(CirBuf& queue, void* pDestination, DWORD dwLength, DWORD* pdwPopped,
+                              const char* pszOperation, ErrorContainer* pError)
 {
-    if (!m_pStatusCirBuf->Pop(pStatus, sizeof(BATCH_STATUS))) {
-        pError->CopyError(*m_pStatusCirBuf);
+    if (!queue.Pop(pDestination, dwLength)) {
+        pError->CopyError(queue);
         return FALSE;
     }
     if (m_bAbandoned) {
-        pError->SetError(ErrorPair::kOutOfOrder.byShort, ErrorPair::kOutOfOrder.dwLong, 9,
-                         "at BatchScanThread::PopStatus(),if(m_bAbandoned)");
+        char szText[ERROR_DESCRIPTION_MAXLENGTH];
+        my_sprintf_s(szText, sizeof(szText), "at BatchScanThread::%s(),if(m_bAbandoned)",
+                     pszOperation);
+        pError->SetError(ErrorPair::kOutOfOrder.byShort, ErrorPair::kOutOfOrder.dwLong, 9, szText);
         return FALSE;
     }
     {
         std::lock_guard<std::mutex> room(m_RoomLock);
-        ++m_dwStatusPopped;
+        ++*pdwPopped;
     }
     m_RoomCondition.notify_one();
     return TRUE;
 }
 
+BOOL BatchScanThread::PopStatus(BATCH_STATUS* pStatus, ErrorContainer* pError)
+{
+    return PopFrom(*m_pStatusCirBuf, pStatus, sizeof(BATCH_STATUS), &m_dwStatusPopped, "PopStatus",
+                   pError);
+}
+
 BOOL BatchScanThread::PopData(BYTE* pbyDestination, DWORD dwLength, ErrorContainer* pError)
 {
-    if (!m_pDataCirBuf->Pop(pbyDestination, dwLength)) {
-        pError->CopyError(*m_pDataCirBuf);
-        return FALSE;
-    }
-    if (m_bAbandoned) {
-        pError->SetError(ErrorPair::kOutOfOrder.byShort, ErrorPair::kOutOfOrder.dwLong, 9,
-                         "at BatchScanThread::PopData(),if(m_bAbandoned)");
-        return FALSE;
-    }
-    {
-        std::lock_guard<std::mutex> room(m_RoomLock);
-        ++m_dwDataPopped;
-    }
-    m_RoomCondition.notify_one();
-    return TRUE;
+    return PopFrom(*m_pDataCirBuf, pbyDestination, dwLength, &m_dwDataPopped, "PopData", pError);
 }
 
 unsigned BatchScanThread::ThreadProc(void* pArgument)
