@@ -102,9 +102,7 @@ BOOL OVAPI_Driver::GetUSBHandleValid(BYTE* pbyValid)
 
 BOOL OVAPI_Driver::SetPowerSaveTime(WORD wDelay)
 {
-    if (RefuseWhilePageOpen("SetPowerSaveTime"))
-        return FALSE;
-    MainBoard* pEngine = Engine("SetPowerSaveTime");
+    MainBoard* pEngine = DeviceEngine("SetPowerSaveTime");
     if (pEngine == nullptr)
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE) || !pEngine->NVRAM_Write_PowerSavingTime(wDelay))
@@ -114,9 +112,7 @@ BOOL OVAPI_Driver::SetPowerSaveTime(WORD wDelay)
 
 BOOL OVAPI_Driver::SendPowerOffTime(WORD wTime)
 {
-    if (RefuseWhilePageOpen("SendPowerOffTime"))
-        return FALSE;
-    MainBoard* pEngine = Engine("SendPowerOffTime");
+    MainBoard* pEngine = DeviceEngine("SendPowerOffTime");
     if (pEngine == nullptr)
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE) || !pEngine->NVRAM_Write_PowerOffTime(wTime))

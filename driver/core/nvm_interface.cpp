@@ -109,6 +109,13 @@ void LogNVMDATA(const NVMDATA& d)
 
 } // namespace
 
+MainBoard* OVAPI_Driver::DeviceEngine(const char* pszOperation)
+{
+    if (RefuseWhilePageOpen(pszOperation))
+        return nullptr;
+    return Engine(pszOperation);
+}
+
 BOOL OVAPI_Driver::RefuseWhilePageOpen(const char* pszOperation)
 {
     if (!m_bStartScan_Started)
@@ -122,9 +129,7 @@ BOOL OVAPI_Driver::RefuseWhilePageOpen(const char* pszOperation)
 
 BOOL OVAPI_Driver::ReadNVMData(NVMDATA* pNvmData)
 {
-    if (RefuseWhilePageOpen("ReadNVMData"))
-        return FALSE;
-    MainBoard* pEngine = Engine("ReadNVMData");
+    MainBoard* pEngine = DeviceEngine("ReadNVMData");
     if (pEngine == nullptr)
         return FALSE;
     if (pNvmData == nullptr) {
@@ -139,9 +144,7 @@ BOOL OVAPI_Driver::ReadNVMData(NVMDATA* pNvmData)
 
 BOOL OVAPI_Driver::WriteNVMData(NVMDATA* pNvmData)
 {
-    if (RefuseWhilePageOpen("WriteNVMData"))
-        return FALSE;
-    MainBoard* pEngine = Engine("WriteNVMData");
+    MainBoard* pEngine = DeviceEngine("WriteNVMData");
     if (pEngine == nullptr)
         return FALSE;
     if (pNvmData == nullptr) {
@@ -178,9 +181,7 @@ BOOL OVAPI_Driver::NVRAM_Write_NVMDATA_WithVerify(const NVMDATA* pNvmData)
 
 BOOL OVAPI_Driver::SetNVRAMValue(void* pBuffer, DWORD dwBufferSize, WORD wTag)
 {
-    if (RefuseWhilePageOpen("SetNVRAMValue"))
-        return FALSE;
-    MainBoard* pEngine = Engine("SetNVRAMValue");
+    MainBoard* pEngine = DeviceEngine("SetNVRAMValue");
     if (pEngine == nullptr)
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE))
@@ -352,9 +353,7 @@ BOOL OVAPI_Driver::SetNVRAMValue(void* pBuffer, DWORD dwBufferSize, WORD wTag)
 
 BOOL OVAPI_Driver::InitializeNVM(InitNVMData* pNvmData)
 {
-    if (RefuseWhilePageOpen("InitializeNVM"))
-        return FALSE;
-    MainBoard* pEngine = Engine("InitializeNVM");
+    MainBoard* pEngine = DeviceEngine("InitializeNVM");
     if (pEngine == nullptr)
         return FALSE;
     if (pNvmData == nullptr) {
@@ -428,9 +427,7 @@ BOOL OVAPI_Driver::InitializeNVM(InitNVMData* pNvmData)
 
 BOOL OVAPI_Driver::TestNVM()
 {
-    if (RefuseWhilePageOpen("TestNVM"))
-        return FALSE;
-    MainBoard* pEngine = Engine("TestNVM");
+    MainBoard* pEngine = DeviceEngine("TestNVM");
     if (pEngine == nullptr)
         return FALSE;
     NVMDATA saved{};
@@ -474,9 +471,7 @@ BOOL OVAPI_Driver::TestNVM()
 
 BOOL OVAPI_Driver::CheckNVM(DWORD* pdwOk)
 {
-    if (RefuseWhilePageOpen("CheckNVM"))
-        return FALSE;
-    MainBoard* pEngine = Engine("CheckNVM");
+    MainBoard* pEngine = DeviceEngine("CheckNVM");
     if (pEngine == nullptr)
         return FALSE;
     if (pdwOk == nullptr) {

@@ -150,6 +150,9 @@ protected:
     BOOL RefuseWhilePageOpen(const char* pszOperation);
     // The engine, or null after recording that the device is not open.
     MainBoard* Engine(const char* pszOperation);
+    // Engine() for a call that touches the device: refused first while a page
+    // is open (RefuseWhilePageOpen), null with the error set either way.
+    MainBoard* DeviceEngine(const char* pszOperation);
     // Copies the engine's error record and returns FALSE.
     BOOL EngineFailed();
     // Checks a scan request before anything is taken from it: TRUE, or FALSE

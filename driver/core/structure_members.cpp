@@ -29,9 +29,7 @@ void FillIdentity(BYTE* pbyTable)
 
 BOOL OVAPI_Driver::SendEdgeData(LeadingSizeEdgeData* pEdgeData, BYTE byScanMethod)
 {
-    if (RefuseWhilePageOpen("SendEdgeData"))
-        return FALSE;
-    MainBoard* pEngine = Engine("SendEdgeData");
+    MainBoard* pEngine = DeviceEngine("SendEdgeData");
     if (pEngine == nullptr)
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE))
@@ -55,9 +53,7 @@ BOOL OVAPI_Driver::SetMemberOfStructure(DWORD enuStructureTag, DWORD enuMemberTa
                                         void* pMemberData, DWORD /*dwReserved*/,
                                         void* /*pReserved*/)
 {
-    if (RefuseWhilePageOpen("SetMemberOfStructure"))
-        return FALSE;
-    MainBoard* pEngine = Engine("SetMemberOfStructure");
+    MainBoard* pEngine = DeviceEngine("SetMemberOfStructure");
     if (pEngine == nullptr)
         return FALSE;
     if (!pEngine->PowerOffMotorWhenMotorStop(TRUE))
