@@ -434,7 +434,9 @@ void Model::BuildScan()
         const double on = std::clamp<double>(static_cast<double>(Field(exp[c])) - dummy, 0.0,
                                              std::max<double>(0.0, double(period) - dummy));
         m_exposure[c] = on * pixel / 250e-9;
+        m_ledSpan[c] = period > 0 ? on / period : 0.0;
     }
+    m_ledOn = period > 0 ? std::min<double>(dummy, period) / period : 0.0;
     m_nextLineTime = m_feedEnd + m_lineSeconds;
     const size_t lineBytes = size_t(3) * m_P * m_bytesPerSample;
     const uint32_t lo = Field("R1DWN");
@@ -488,6 +490,20 @@ void Model::BuildScan()
     }
 }
 
+// The part of sensor line `cis` during which its light is on: the LED of the
+// line's colour, or in one-line mode the LED that FILTER selects (the longest
+// of the three when all are lit).
+double Model::LitSpan(uint64_t cis) const
+{
+    if (m_bColour) {
+        return m_ledSpan[cis % m_ncis % 3];
+    }
+    if (m_filter >= 1 && m_filter <= 3) {
+        return m_ledSpan[m_filter - 1];
+    }
+    return std::max({m_ledSpan[0], m_ledSpan[1], m_ledSpan[2]});
+}
+
 void Model::ProduceLines(double until)
 {
     while (m_bActive && m_cisStored < m_cisTotal && m_nextLineTime <= until) {
@@ -498,14 +514,16 @@ void Model::ProduceLines(double until)
         if (bKeep && bStore && m_fifo.size() - m_fifoRead + lineBytes > m_fifoCapacity) {
             return; // memory full: the sensor waits for the host
         }
-        // The carriage travel during this line (the sensor averages over it),
+        // The sensor integrates light only while the line's LED is lit: it
+        // sees the scene averaged over the carriage travel during that time,
         // stopped where the carriage was.
         auto lineTravel = [this](double cis) {
             return std::min(
                 {m_feedTravel + cis * m_stepsPerCis * m_lineInches, m_travelLimit, m_stopTravel});
         };
-        const double travel0 = lineTravel(m_cisTaken);
-        const double travel1 = lineTravel(m_cisTaken + 1.0);
+        const double span = LitSpan(m_cisTaken);
+        const double travel0 = lineTravel(double(m_cisTaken) + m_ledOn);
+        const double travel1 = lineTravel(double(m_cisTaken) + m_ledOn + span);
         double y0 = std::clamp(m_seqStartPos + m_direction * travel0, Geometry::kBackEnd,
                                Geometry::kFrontEnd);
         double y1 = std::clamp(m_seqStartPos + m_direction * travel1, Geometry::kBackEnd,

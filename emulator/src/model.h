@@ -177,6 +177,7 @@ private:
     bool ScanRunning() const { return m_bActive && m_bScanSeq; }
     double TimeAtStep(uint64_t step) const;
     uint64_t StepsByTime(double t) const;
+    double LitSpan(uint64_t cis) const;
     void ProduceLines(double until);
     void RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<uint8_t>* pOut);
     const SensorElements& Elements(uint32_t P);
@@ -247,6 +248,10 @@ private:
     bool m_bLamp = true;
     bool m_bAfeActive = false;
     double m_exposure[3] = {0, 0, 0}; // exposure units (250 ns) per LED
+    // When each LED is lit within its sensor line, in sensor lines: from
+    // EXPDMY to EXPc pixel periods after the line starts.
+    double m_ledOn = 0;
+    double m_ledSpan[3] = {0, 0, 0};
     std::array<std::vector<uint16_t>, 3> m_shadeOffset;
     std::array<std::vector<uint16_t>, 3> m_shadeGain;
     std::array<std::vector<uint16_t>, 3> m_gammaNodes; // 257 nodes per channel

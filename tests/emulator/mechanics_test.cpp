@@ -109,6 +109,50 @@ TEST(EmulatorMechanics, PageScanFeedReachesTheGlassTop)
     EXPECT_NEAR(dev.Scanner().GetCarriagePosition() - before, (4 + 1 + 7 * 4) * kStep, 2 * kStep);
 }
 
+// A sensor line sees the document only while its LED is lit (from EXPDMY to
+// EXPc pixel periods after the line starts), not over the whole line period:
+// a line whose travel crosses the top edge of the black bar after its LED
+// went out sees paper only; with the LED lit to the end of the line it sees
+// paper and bar mixed.
+TEST(EmulatorMechanics, LineSeesTheSceneWhileItsLedIsLit)
+{
+    // Line 2 starts two micro-steps above the bar's top edge (3.0 in down the
+    // glass, the glass 745 micro-steps from home), four micro-steps a line.
+    const uint32_t edgeSteps = 745 + 3 * 1200;
+    struct Case {
+        uint32_t exposure; // EXPG - EXPDMY, pixel periods of a 5714-period line
+        bool bMixed;
+    };
+    const Case cases[] = {{600, false}, {5600, true}};
+    for (const Case& c : cases) {
+        EmulatedDevice dev;
+        ASSERT_TRUE(dev.Ok());
+        ScanSetup setup;
+        setup.bMotor = true;
+        setup.lines = 5;
+        setup.period = 5714;
+        setup.exposure[1] = c.exposure;
+        setup.gain = 0; // x1: the long exposure clips paper only
+        setup.feed = edgeSteps - 2 - 4 - 2 * 4;
+        ASSERT_TRUE(dev.StartScan(setup));
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(dev.ReadLines(5, &raw));
+        ASSERT_TRUE(dev.WaitMotorStop());
+        constexpr uint32_t kBarPixel = 375; // 1.25 in from the left edge
+        const double paper = dev.Unpack(raw, 1)[kBarPixel];
+        const double across = dev.Unpack(raw, 2)[kBarPixel];
+        const double bar = dev.Unpack(raw, 3)[kBarPixel];
+        ASSERT_GT(paper - bar, 8000) << c.exposure;
+        const double mix = (across - bar) / (paper - bar);
+        if (c.bMixed) {
+            EXPECT_GT(mix, 0.2) << c.exposure;
+            EXPECT_LT(mix, 0.9) << c.exposure;
+        } else {
+            EXPECT_GT(mix, 0.97) << c.exposure;
+        }
+    }
+}
+
 // The shading scan from the calibration start (0.08 in of feed, then 0.4 in of
 // lines) sees the black strip first and the edge of the white strip inside,
 // with room for the dark and the white reference lines.

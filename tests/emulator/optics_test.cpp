@@ -357,7 +357,7 @@ TEST(EmulatorOptics, ImageIsPinnedForAGivenSeed)
 {
     const PinnedScan cases[] = {
         {"300 dpi colour 16 bits over the bar ends", Pin(300, true, 0, true, 6, 0, false), 2.99, 0,
-         0x5aa7013158066c56ull},
+         0x7237417f32cee73full},
         {"600 dpi gray (all LEDs) 8 bits over the stripes", Pin(600, false, 0, false, 12, 1, false),
          8.98, 0, 0xcf36ed11b6d88c97ull},
         {"1200 dpi colour 8 bits on a PNG document", Pin(1200, true, 0, false, 3, 0, false), 0.30,
