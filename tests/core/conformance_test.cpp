@@ -436,10 +436,10 @@ EdgeFigures EdgeOffsets(const std::vector<uint8_t>& truth, const std::vector<BYT
 // A window of the chart with edges of every kind: the bottom edges of the
 // red and green patches (dark to light in the channels they absorb), the
 // gap between them, the top of the wide bar (light to dark) and its sides.
-constexpr double kQualityLeft = 0.8;
-constexpr double kQualityTop = 2.0;
-constexpr double kQualityWidth = 1.2;
-constexpr double kQualityHeight = 1.4;
+constexpr double kQualityLeft = 0.9;
+constexpr double kQualityTop = 2.2;
+constexpr double kQualityWidth = 0.9;
+constexpr double kQualityHeight = 1.0;
 
 struct QualityFigures {
     double lfPsnr = 0;
