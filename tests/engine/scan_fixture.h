@@ -53,21 +53,44 @@ struct TRUTH_WINDOW {
     double lfTop;  // inches from the glass's top edge
     DWORD dwPixels;
     DWORD dwLines;
+    // When the LED of a sensor line is lit, in sensor lines from the line's
+    // start: from lfLitStart for lfLitSpan (per LED); the whole line when
+    // not given.
+    double lfLitStart = 0;
+    double lfLitSpan[3] = {1, 1, 1};
 };
 
 // The ideal raw samples of a window, R, G, B interleaved in colour. In colour
-// the three sensor lines of an image line see successive thirds of its travel.
+// the three sensor lines of an image line see successive thirds of its
+// travel; each sees the document over the part of its third during which its
+// LED is lit.
 inline std::vector<uint16_t> Truth(const l350emu::Options& options, const TRUTH_WINDOW& w)
 {
     const DWORD dwNCIS = w.bColour ? 3 : 1;
+    const double lfSensorLine = 1.0 / (static_cast<double>(w.dwDpi) * dwNCIS); // inches
+    // The reflectance each sensor line sees: row sub of rho, RGB per pixel.
+    std::vector<float> rho;
     l350emu::IdealWindow ideal;
     ideal.left = w.lfLeft;
-    ideal.top = w.lfTop;
     ideal.dpiX = w.dwDpi;
-    ideal.dpiY = static_cast<double>(w.dwDpi) * dwNCIS;
     ideal.width = w.dwPixels;
-    ideal.height = w.dwLines * dwNCIS;
-    const std::vector<float> rho = l350emu::RenderIdeal(options, ideal);
+    const bool bWholeLine =
+        w.lfLitStart == 0 && w.lfLitSpan[0] == 1 && w.lfLitSpan[1] == 1 && w.lfLitSpan[2] == 1;
+    if (bWholeLine) {
+        ideal.top = w.lfTop;
+        ideal.dpiY = 1.0 / lfSensorLine;
+        ideal.height = w.dwLines * dwNCIS;
+        rho = l350emu::RenderIdeal(options, ideal);
+    } else {
+        ideal.height = 1;
+        for (DWORD sub = 0; sub < w.dwLines * dwNCIS; ++sub) {
+            const double lfSpan = w.lfLitSpan[w.bColour ? sub % 3 : 1];
+            ideal.top = w.lfTop + (sub + w.lfLitStart) * lfSensorLine;
+            ideal.dpiY = 1.0 / (lfSpan * lfSensorLine);
+            const std::vector<float> row = l350emu::RenderIdeal(options, ideal);
+            rho.insert(rho.end(), row.begin(), row.end());
+        }
+    }
     std::vector<uint16_t> out;
     out.reserve(size_t(w.dwPixels) * w.dwLines * dwNCIS);
     for (DWORD i = 0; i < w.dwLines; ++i) {

@@ -78,6 +78,8 @@ TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
     const DWORD dwLines = static_cast<DWORD>(std::lround(c.lfHeight * c.dwDpi));
     const HW_SCANPARAMETER p = PageParameter(c.dwDpi, c.bColour, c.dwBits, dwLines, c.dwTop300);
     ASSERT_TRUE(Prepare(p, c.dwLeft300, dwPixels, dwLines));
+    const DWORD dwPeriod = m_board.GetLinePeriod();
+    ASSERT_GT(dwPeriod, 92u);
     const uint32_t dwCountBefore = ScanCount();
 
     ASSERT_TRUE(m_board.SCAN_StartScan()) << m_board.GetErrorDescription();
@@ -102,13 +104,17 @@ TEST_P(ScanTruthTest, RawWindowLandsWhereTheTruthSays)
     std::string best;
     for (int iSteps = LineZeroSteps(c.dwDpi) - iSlack;
          iSteps <= LineZeroSteps(c.dwDpi) + iSlack && nBest != 0; ++iSteps) {
-        const scantest::TRUTH_WINDOW w{c.dwDpi,
-                                       c.bColour,
-                                       c.dwBits,
-                                       c.dwLeft300 / 300.0,
-                                       c.dwTop300 / 300.0 + iSteps / 1200.0,
-                                       dwPixels,
-                                       dwLines};
+        scantest::TRUTH_WINDOW w{c.dwDpi,
+                                 c.bColour,
+                                 c.dwBits,
+                                 c.dwLeft300 / 300.0,
+                                 c.dwTop300 / 300.0 + iSteps / 1200.0,
+                                 dwPixels,
+                                 dwLines};
+        // Each LED is lit from EXPDMY (92) to EXPDMY + its exposure.
+        w.lfLitStart = 92.0 / dwPeriod;
+        for (DWORD led = 0; led < 3; ++led)
+            w.lfLitSpan[led] = std::min<double>(p.dwLED[led], dwPeriod - 92) / dwPeriod;
         const std::vector<uint16_t> truth = scantest::Truth(options, w);
         ASSERT_EQ(scan.size(), truth.size());
         size_t nOff = 0;
