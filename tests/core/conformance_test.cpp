@@ -1,9 +1,11 @@
 // Conformance of whole pages through the driver object on the emulated
 // scanner: every mode, several resolutions, read sizes and both read
 // operations. Gray and colour pages are held against the emulator's truth
-// put through the image steps (gamma, resampling); lineart and halftone
-// pages against the bilevel formulas applied to the driver's own gray page
-// of the same scan (a second scanner with the same history scans alike).
+// put through the image steps (colour registration, gamma, resampling);
+// lineart and halftone pages against the bilevel formulas applied to the
+// driver's own gray page of the same scan (a second scanner with the same
+// history scans alike). Image quality: PSNR and edge geometry of chart
+// windows against the plain truth, and a whole letter page.
 #include "image/dither_patterns.h"
 #include "scan_fixture.h"
 
