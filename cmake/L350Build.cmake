@@ -12,6 +12,8 @@ set(L350_CXX_WARNINGS ${L350_WARNINGS} -Wnon-virtual-dtor -Wmissing-declarations
 if(L350_SANITIZE)
   add_compile_options(-fsanitize=${L350_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${L350_SANITIZE})
+  # Lets a test leave its longest runs to the plain build.
+  add_compile_definitions(L350_SANITIZED=1)
 endif()
 
 # Internal headers are included as "platform/x.h", "core/x.h", ... from driver/;

@@ -353,6 +353,10 @@ TEST_P(ConformanceTest, PageMatchesTheTruth)
 // It takes a good part of a minute of wall time.
 TEST_F(PageTest, LetterPageColour300)
 {
+#ifdef L350_SANITIZED
+    GTEST_SKIP() << "a whole page takes minutes under the sanitizers; the quality windows cover "
+                    "the same path there, the plain build measures the page";
+#endif
     const SCANPARAMETER request = Request(4, 300, 300, 0, 0, 2550, 3300);
     std::vector<BYTE> image;
     HW_SCANPARAMETER hw{};
