@@ -146,6 +146,101 @@ void BM_ScaleGrayToLineartCopy(benchmark::State& state, Page page, Conversion co
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// The read path's whole chain on a page, in fillings of the line buffer's
+// size: colour registration (colour pages), gamma, then the conversion into
+// the caller's buffer (resampling, bit conversion or a plain copy). The line
+// buffer keeps the previous filling's last row just before its start, as the
+// read path does. Bytes counted: scanned input.
+void BM_Pipeline(benchmark::State& state, Page page, WORD wSrcRes, WORD wRes, WORD wDstType,
+                 DWORD dwMethod)
+{
+    const std::vector<BYTE> data = RandomPage(page);
+    const DWORD S = BytesPerLine(page);
+    const DWORD dwChunk = kLineBufferBytes / S;
+    const bool bColour = page.dwType == 2;
+    const DWORD dwDstPixels = static_cast<DWORD>(uint64_t{page.dwPixels} * wRes / wSrcRes);
+    const DWORD dwDstLines = static_cast<DWORD>(uint64_t{page.dwLines} * wRes / wSrcRes);
+    const DWORD T = wDstType == 0 ? dwDstPixels / 8 : dwDstPixels * (wDstType == 1 ? 1 : 3);
+
+    ColorRegAdjust registration;
+    COLOR_REG_PARAMETER reg{};
+    reg.dwType = 2;
+    reg.dwPixels = page.dwPixels;
+    const DWORD dwLED[3] = {1800, 1500, 1300};
+    ColorRegAdjust::ComputeWeights(dwLED, 5000, reg.lfWeight);
+    GammaMapping gamma;
+    GAMMA_PARAMETER gam{};
+    gam.dwType = page.dwType;
+    gam.dwPixels = page.dwPixels;
+    for (int i = 0; i < 256; ++i) {
+        gam.byTable[0][i] = static_cast<BYTE>(255 - i);
+        gam.byTable[1][i] = static_cast<BYTE>(i / 2 + 60);
+        gam.byTable[2][i] = static_cast<BYTE>(i ^ 0x3C);
+    }
+    gamma.SetParameter(gam);
+
+    ImageBuffer input, registered, gammaOut;
+    input.Allocate(page.dwType, page.dwPixels, dwChunk);
+    const DWORD dwBufferLines = dwChunk + 1; // registration may give one more
+    std::vector<BYTE> keep(size_t{S} * (dwBufferLines + 1));
+    std::vector<BYTE> grayLine(dwDstPixels), out(size_t{T} * dwDstLines);
+    std::vector<short> err0(dwDstPixels), err1(dwDstPixels);
+
+    SCALE_PARAMETER p{};
+    p.wHW_XRes = p.wHW_YRes = wSrcRes;
+    p.wXRes = p.wYRes = wRes;
+    p.dwSrcPixels = page.dwPixels;
+    p.dwSrcLines = page.dwLines;
+    p.wSrcType = static_cast<WORD>(page.dwType);
+    p.pbyLineBuffer = keep.data() + S;
+    p.dwLineBufferSize = S * dwBufferLines;
+    p.pbyGrayLine = grayLine.data();
+    p.dwDstPixels = dwDstPixels;
+    p.dwDstLines = dwDstLines;
+    p.wDstType = wDstType;
+    p.dwBilevelMethod = dwMethod;
+    p.pnErrorRow[0] = err0.data();
+    p.pnErrorRow[1] = err1.data();
+
+    for (auto _ : state) {
+        if (bColour)
+            registration.SetParameter(reg);
+        DWORD dwMoved = 0;    // source lines that reached the line buffer
+        DWORD dwValid = 0;    // bytes in the line buffer
+        DWORD dwReturned = 0; // target bytes delivered
+        for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
+            const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
+            std::memcpy(input.GetBuffer(), &data[size_t{dwLine} * S], size_t{n} * S);
+            input.SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
+            if (bColour) {
+                registration.Process(&input, &registered);
+                gamma.Process(&registered, &gammaOut);
+            } else {
+                gamma.Process(&input, &gammaOut);
+            }
+            if (dwValid > 0)
+                std::memcpy(keep.data(), p.pbyLineBuffer + dwValid - S, S);
+            p.dwFirstLine = dwMoved;
+            dwValid = 0;
+            gammaOut.MoveDataToRawBuffer(p.pbyLineBuffer, p.dwLineBufferSize, &dwValid);
+            dwMoved += dwValid / S;
+            p.dwValidBytes = dwValid;
+            p.pbyOutput = out.data() + dwReturned;
+            p.dwRequested = static_cast<DWORD>(out.size()) - dwReturned;
+            p.dwDelivered = 0;
+            p.dwFirstTargetLine = dwReturned / T;
+            DWORD dwTransfer = 0;
+            BOOL bReload = FALSE;
+            ScaleGrayToLineartCopy(&p, &dwTransfer, &bReload);
+            dwReturned += dwTransfer;
+        }
+        if (dwReturned != out.size())
+            state.SkipWithError("short page");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 // One producer thread pushes 129,600-byte blocks, the benchmark thread pops them.
 void BM_CirBufPushPop(benchmark::State& state)
 {
@@ -192,5 +287,14 @@ BENCHMARK_CAPTURE(BM_ScaleGrayToLineartCopy, dither_gray300, kGray300, Conversio
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScaleGrayToLineartCopy, errordiffusion_gray300, kGray300,
                   Conversion::kErrorDiffusion)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, colour300_to200, kColor300, WORD{300}, WORD{200}, WORD{2},
+                  kBilevelThreshold)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, colour1200strip_to1000, kColor1200, WORD{1200}, WORD{1000}, WORD{2},
+                  kBilevelThreshold)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, gray300_errordiffusion, kGray300, WORD{300}, WORD{300}, WORD{0},
+                  kBilevelErrorDiffusion)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CirBufPushPop)->Unit(benchmark::kMillisecond)->UseRealTime();
