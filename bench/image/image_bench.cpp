@@ -267,6 +267,7 @@ void BM_CirBufPushPop(benchmark::State& state)
 
 BENCHMARK_CAPTURE(BM_MemoryCopy, gray300, kGray300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemoryCopy, color300, kColor300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryCopy, color1200strip, kColor1200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, gray300, kGray300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, color300, kColor300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, color1200strip, kColor1200)->Unit(benchmark::kMillisecond);

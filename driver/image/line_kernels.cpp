@@ -1,0 +1,254 @@
+#include "image/line_kernels.h"
+
+#include <immintrin.h>
+
+namespace line_kernels
+{
+namespace
+{
+
+// ---------------------------------------------------------------------------
+// Colour registration. The loop over a block is shaped for the compiler's
+// vectoriser; the same body is built once per instruction set.
+
+[[gnu::always_inline]] inline BYTE ClampToByte(double lfValue)
+{
+    // Both comparisons keep the value only when it is a number inside the
+    // range, so a value that is no number ends as 0.
+    lfValue = lfValue > 0.0 ? lfValue : 0.0;
+    lfValue = lfValue < 255.0 ? lfValue : 255.0;
+    return static_cast<BYTE>(static_cast<int>(lfValue));
+}
+
+[[gnu::always_inline]] inline void RegisterBody(const BYTE* __restrict pbyPrevious,
+                                                const BYTE* __restrict pbyCurrent,
+                                                const BYTE* __restrict pbyNext,
+                                                BYTE* __restrict pbyOut, size_t dwSamples,
+                                                const RegisterWeights& w)
+{
+    size_t s = 0;
+    for (; s + kRegisterBlock <= dwSamples; s += kRegisterBlock) {
+        for (size_t k = 0; k < kRegisterBlock; ++k) {
+            pbyOut[s + k] = ClampToByte(w.w0[k] * pbyPrevious[s + k] + w.w1[k] * pbyCurrent[s + k] +
+                                        w.w2[k] * pbyNext[s + k]);
+        }
+    }
+    for (size_t k = 0; s < dwSamples; ++s, ++k)
+        pbyOut[s] =
+            ClampToByte(w.w0[k] * pbyPrevious[s] + w.w1[k] * pbyCurrent[s] + w.w2[k] * pbyNext[s]);
+}
+
+void RegisterPlain(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext,
+                   BYTE* pbyOut, size_t dwSamples, const RegisterWeights& w)
+{
+    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+}
+
+[[gnu::target("avx2")]] void RegisterAvx2(const BYTE* pbyPrevious, const BYTE* pbyCurrent,
+                                          const BYTE* pbyNext, BYTE* pbyOut, size_t dwSamples,
+                                          const RegisterWeights& w)
+{
+    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] void
+RegisterAvx512(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext, BYTE* pbyOut,
+               size_t dwSamples, const RegisterWeights& w)
+{
+    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+}
+
+// ---------------------------------------------------------------------------
+// Gamma tables.
+
+void MapGrayPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    for (size_t i = 0; i < dwBytes; ++i)
+        pbyOut[i] = pbyTable[pbyIn[i]];
+}
+
+void MapColorPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTable[3][256])
+{
+    const BYTE* t0 = pbyTable[0];
+    const BYTE* t1 = pbyTable[1];
+    const BYTE* t2 = pbyTable[2];
+    for (size_t i = 0; i + 3 <= dwBytes; i += 3) {
+        pbyOut[i] = t0[pbyIn[i]];
+        pbyOut[i + 1] = t1[pbyIn[i + 1]];
+        pbyOut[i + 2] = t2[pbyIn[i + 2]];
+    }
+}
+
+// A 256-entry byte table held in four registers: the low seven bits of a
+// byte pick one of 128 entries in each half, the top bit picks the half.
+struct Table512 {
+    __m512i t0, t1, t2, t3;
+};
+
+#define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
+
+// The lowest n bits (n at most 64): the bytes of a partial vector.
+inline __mmask64 LowBits(size_t n)
+{
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+L350_VBMI inline Table512 LoadTable(const BYTE* pbyTable)
+{
+    return {_mm512_loadu_si512(pbyTable), _mm512_loadu_si512(pbyTable + 64),
+            _mm512_loadu_si512(pbyTable + 128), _mm512_loadu_si512(pbyTable + 192)};
+}
+
+L350_VBMI inline __m512i Look(const Table512& t, __m512i x)
+{
+    const __m512i lo = _mm512_permutex2var_epi8(t.t0, x, t.t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t.t2, x, t.t3);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
+}
+
+L350_VBMI void MapGrayVbmi(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    const Table512 t = LoadTable(pbyTable);
+    size_t i = 0;
+    for (; i + 64 <= dwBytes; i += 64)
+        _mm512_storeu_si512(pbyOut + i, Look(t, _mm512_loadu_si512(pbyIn + i)));
+    if (i < dwBytes) {
+        const __mmask64 m = LowBits(dwBytes - i);
+        _mm512_mask_storeu_epi8(pbyOut + i, m, Look(t, _mm512_maskz_loadu_epi8(m, pbyIn + i)));
+    }
+}
+
+// Bytes of a 64-byte vector that belong to channel c when the vector starts
+// at a sample whose channel is `phase`.
+constexpr uint64_t ChannelMask(unsigned c, unsigned phase)
+{
+    uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k)
+        if ((k + phase) % 3 == c)
+            m |= uint64_t{1} << k;
+    return m;
+}
+
+L350_VBMI inline __m512i LookColor(const Table512 t[3], __m512i x, unsigned phase)
+{
+    static constexpr uint64_t kRed[3] = {ChannelMask(0, 0), ChannelMask(0, 1), ChannelMask(0, 2)};
+    static constexpr uint64_t kGreen[3] = {ChannelMask(1, 0), ChannelMask(1, 1), ChannelMask(1, 2)};
+    __m512i v = Look(t[2], x);
+    v = _mm512_mask_blend_epi8(kGreen[phase], v, Look(t[1], x));
+    return _mm512_mask_blend_epi8(kRed[phase], v, Look(t[0], x));
+}
+
+L350_VBMI void MapColorVbmi(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                            const BYTE pbyTable[3][256])
+{
+    const Table512 t[3] = {LoadTable(pbyTable[0]), LoadTable(pbyTable[1]), LoadTable(pbyTable[2])};
+    size_t i = 0;
+    // 192 bytes: three vectors starting at channels 0, 1 (64 mod 3) and 2.
+    for (; i + 192 <= dwBytes; i += 192) {
+        _mm512_storeu_si512(pbyOut + i, LookColor(t, _mm512_loadu_si512(pbyIn + i), 0));
+        _mm512_storeu_si512(pbyOut + i + 64, LookColor(t, _mm512_loadu_si512(pbyIn + i + 64), 1));
+        _mm512_storeu_si512(pbyOut + i + 128, LookColor(t, _mm512_loadu_si512(pbyIn + i + 128), 2));
+    }
+    for (unsigned phase = 0; i < dwBytes; i += 64, ++phase) {
+        const size_t n = dwBytes - i < 64 ? dwBytes - i : 64;
+        const __mmask64 m = LowBits(n);
+        _mm512_mask_storeu_epi8(pbyOut + i, m,
+                                LookColor(t, _mm512_maskz_loadu_epi8(m, pbyIn + i), phase));
+    }
+}
+
+#undef L350_VBMI
+
+// ---------------------------------------------------------------------------
+// Vertical blend of two rows (the resampler's first pass).
+
+[[gnu::always_inline]] inline void BlendBody(const BYTE* __restrict pbyRow0,
+                                             const BYTE* __restrict pbyRow1, DWORD dwFy,
+                                             BYTE* __restrict pbyOut, size_t dwBytes)
+{
+    // At most 256 * 255: the sums fit 16 bits.
+    const uint16_t f1 = static_cast<uint16_t>(dwFy);
+    const uint16_t f0 = static_cast<uint16_t>(256 - dwFy);
+    for (size_t i = 0; i < dwBytes; ++i)
+        pbyOut[i] =
+            static_cast<BYTE>(static_cast<uint16_t>(f1 * pbyRow1[i] + f0 * pbyRow0[i]) >> 8);
+}
+
+void BlendPlain(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes)
+{
+    BlendBody(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+[[gnu::target("avx2")]] void BlendAvx2(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy,
+                                       BYTE* pbyOut, size_t dwBytes)
+{
+    BlendBody(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Choice of the versions, once per process.
+
+struct Dispatch {
+    decltype(&RegisterPlain) pfnRegister = RegisterPlain;
+    decltype(&MapGrayPlain) pfnMapGray = MapGrayPlain;
+    decltype(&MapColorPlain) pfnMapColor = MapColorPlain;
+    decltype(&BlendPlain) pfnBlend = BlendPlain;
+
+    Dispatch()
+    {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) {
+            pfnRegister = RegisterAvx2;
+            pfnBlend = BlendAvx2;
+        }
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+            pfnRegister = RegisterAvx512;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi")) {
+            pfnMapGray = MapGrayVbmi;
+            pfnMapColor = MapColorVbmi;
+        }
+    }
+};
+
+const Dispatch& Chosen()
+{
+    static const Dispatch dispatch;
+    return dispatch;
+}
+
+} // namespace
+
+void ExpandWeights(const double lfWeight[9], RegisterWeights* pWeights)
+{
+    for (size_t k = 0; k < kRegisterBlock; ++k) {
+        const double* w = lfWeight + 3 * (k % 3);
+        pWeights->w0[k] = w[0];
+        pWeights->w1[k] = w[1];
+        pWeights->w2[k] = w[2];
+    }
+}
+
+void RegisterLine(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext,
+                  BYTE* pbyOut, size_t dwSamples, const RegisterWeights& weights)
+{
+    Chosen().pfnRegister(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, weights);
+}
+
+void MapGray(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    Chosen().pfnMapGray(pbyIn, pbyOut, dwBytes, pbyTable);
+}
+
+void MapColor(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTable[3][256])
+{
+    Chosen().pfnMapColor(pbyIn, pbyOut, dwBytes, pbyTable);
+}
+
+void BlendRows(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes)
+{
+    Chosen().pfnBlend(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+} // namespace line_kernels
