@@ -1,6 +1,14 @@
 #include "image/line_kernels.h"
 
+// GCC 12's own AVX-512 intrinsics start from an undefined register value and
+// trip its maybe-uninitialized check once inlined; the warning is the
+// compiler's, not this file's.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
+
+#include <atomic>
+#include <cstring>
 
 namespace line_kernels
 {
@@ -44,19 +52,84 @@ void RegisterPlain(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* 
     RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
 }
 
+// The vector versions compute 4 or 8 samples at a time with the same
+// operations as the plain one: products, the sum of the first two, plus the
+// third; then the clamp (the maximum with 0 gives 0 for a value that is no
+// number) and truncation. The weights repeat every 3 samples, so a run of 12
+// (or 24) samples always starts at red and the weight vectors stay fixed.
+
+[[gnu::target("avx2")]] inline __m256d LoadSamples4(const BYTE* pby)
+{
+    int32_t nWord;
+    std::memcpy(&nWord, pby, 4);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(nWord)));
+}
+
 [[gnu::target("avx2")]] void RegisterAvx2(const BYTE* pbyPrevious, const BYTE* pbyCurrent,
                                           const BYTE* pbyNext, BYTE* pbyOut, size_t dwSamples,
                                           const RegisterWeights& w)
 {
-    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+    __m256d w0[3], w1[3], w2[3];
+    for (int q = 0; q < 3; ++q) {
+        w0[q] = _mm256_load_pd(w.w0 + 4 * q);
+        w1[q] = _mm256_load_pd(w.w1 + 4 * q);
+        w2[q] = _mm256_load_pd(w.w2 + 4 * q);
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(255.0);
+    size_t s = 0;
+    for (; s + 12 <= dwSamples; s += 12) {
+        for (int q = 0; q < 3; ++q) {
+            const size_t o = s + 4 * q;
+            __m256d v = _mm256_add_pd(_mm256_mul_pd(w0[q], LoadSamples4(pbyPrevious + o)),
+                                      _mm256_mul_pd(w1[q], LoadSamples4(pbyCurrent + o)));
+            v = _mm256_add_pd(v, _mm256_mul_pd(w2[q], LoadSamples4(pbyNext + o)));
+            v = _mm256_min_pd(_mm256_max_pd(v, zero), top);
+            const __m128i n32 = _mm256_cvttpd_epi32(v);
+            const __m128i n8 = _mm_packus_epi16(_mm_packs_epi32(n32, n32), n32);
+            const int32_t nWord = _mm_cvtsi128_si32(n8);
+            std::memcpy(pbyOut + o, &nWord, 4);
+        }
+    }
+    RegisterPlain(pbyPrevious + s, pbyCurrent + s, pbyNext + s, pbyOut + s, dwSamples - s, w);
 }
 
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] void
-RegisterAvx512(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext, BYTE* pbyOut,
-               size_t dwSamples, const RegisterWeights& w)
+#define L350_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+
+L350_AVX512 inline __m512d LoadSamples8(const BYTE* pby)
 {
-    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+    return _mm512_cvtepi32_pd(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pby))));
 }
+
+L350_AVX512 void RegisterAvx512(const BYTE* pbyPrevious, const BYTE* pbyCurrent,
+                                const BYTE* pbyNext, BYTE* pbyOut, size_t dwSamples,
+                                const RegisterWeights& w)
+{
+    __m512d w0[3], w1[3], w2[3];
+    for (int q = 0; q < 3; ++q) {
+        w0[q] = _mm512_load_pd(w.w0 + 8 * q);
+        w1[q] = _mm512_load_pd(w.w1 + 8 * q);
+        w2[q] = _mm512_load_pd(w.w2 + 8 * q);
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d top = _mm512_set1_pd(255.0);
+    size_t s = 0;
+    for (; s + 24 <= dwSamples; s += 24) {
+        for (int q = 0; q < 3; ++q) {
+            const size_t o = s + 8 * q;
+            __m512d v = _mm512_add_pd(_mm512_mul_pd(w0[q], LoadSamples8(pbyPrevious + o)),
+                                      _mm512_mul_pd(w1[q], LoadSamples8(pbyCurrent + o)));
+            v = _mm512_add_pd(v, _mm512_mul_pd(w2[q], LoadSamples8(pbyNext + o)));
+            v = _mm512_min_pd(_mm512_max_pd(v, zero), top);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pbyOut + o),
+                             _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(v)));
+        }
+    }
+    RegisterPlain(pbyPrevious + s, pbyCurrent + s, pbyNext + s, pbyOut + s, dwSamples - s, w);
+}
+
+#undef L350_AVX512
 
 // ---------------------------------------------------------------------------
 // Gamma tables.
@@ -186,39 +259,70 @@ void BlendPlain(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyO
 }
 
 // ---------------------------------------------------------------------------
-// Choice of the versions, once per process.
+// Choice of the versions: the best the processor runs, or fewer when asked.
 
 struct Dispatch {
-    decltype(&RegisterPlain) pfnRegister = RegisterPlain;
-    decltype(&MapGrayPlain) pfnMapGray = MapGrayPlain;
-    decltype(&MapColorPlain) pfnMapColor = MapColorPlain;
-    decltype(&BlendPlain) pfnBlend = BlendPlain;
-
-    Dispatch()
-    {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) {
-            pfnRegister = RegisterAvx2;
-            pfnBlend = BlendAvx2;
-        }
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-            pfnRegister = RegisterAvx512;
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vbmi")) {
-            pfnMapGray = MapGrayVbmi;
-            pfnMapColor = MapColorVbmi;
-        }
-    }
+    decltype(&RegisterPlain) pfnRegister;
+    decltype(&MapGrayPlain) pfnMapGray;
+    decltype(&MapColorPlain) pfnMapColor;
+    decltype(&BlendPlain) pfnBlend;
 };
+
+constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain, MapColorPlain, BlendPlain};
+constexpr Dispatch kAvx2{RegisterAvx2, MapGrayPlain, MapColorPlain, BlendAvx2};
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain, MapColorPlain, BlendAvx2};
+// AVX-512 with the byte permutes of VBMI for the table look-up.
+constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi, MapColorVbmi, BlendAvx2};
+
+const Dispatch* BestDispatch(InstructionSet* pSet)
+{
+    __builtin_cpu_init();
+    const bool bAvx2 = __builtin_cpu_supports("avx2");
+    const bool bAvx512 = bAvx2 && __builtin_cpu_supports("avx512f") &&
+                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                         __builtin_cpu_supports("avx512dq");
+    if (bAvx512) {
+        *pSet = InstructionSet::kAvx512;
+        return __builtin_cpu_supports("avx512vbmi") ? &kAvx512Vbmi : &kAvx512;
+    }
+    *pSet = bAvx2 ? InstructionSet::kAvx2 : InstructionSet::kPlain;
+    return bAvx2 ? &kAvx2 : &kPlain;
+}
+
+struct Best {
+    InstructionSet set = InstructionSet::kPlain;
+    const Dispatch* pDispatch = BestDispatch(&set);
+};
+
+const Best& TheBest()
+{
+    static const Best best;
+    return best;
+}
+
+std::atomic<const Dispatch*> g_pChosen{nullptr};
 
 const Dispatch& Chosen()
 {
-    static const Dispatch dispatch;
-    return dispatch;
+    const Dispatch* p = g_pChosen.load(std::memory_order_relaxed);
+    return p != nullptr ? *p : *TheBest().pDispatch;
 }
 
 } // namespace
+
+InstructionSet BestInstructionSet()
+{
+    return TheBest().set;
+}
+
+void UseInstructionSet(InstructionSet set)
+{
+    const Best& best = TheBest();
+    const Dispatch* p = best.pDispatch;
+    if (set < best.set)
+        p = set == InstructionSet::kAvx2 ? &kAvx2 : &kPlain;
+    g_pChosen.store(p, std::memory_order_relaxed);
+}
 
 void ExpandWeights(const double lfWeight[9], RegisterWeights* pWeights)
 {

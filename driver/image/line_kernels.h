@@ -15,6 +15,14 @@
 namespace line_kernels
 {
 
+enum class InstructionSet { kPlain, kAvx2, kAvx512 };
+
+// The best set this processor runs; the kernels use it unless told otherwise.
+InstructionSet BestInstructionSet();
+// Uses at most the given set from now on, for every thread (tests compare
+// the versions with it); a set beyond the processor's gives its best.
+void UseInstructionSet(InstructionSet set);
+
 // Samples per block of the colour registration: 16 pixels of three samples.
 constexpr size_t kRegisterBlock = 48;
 

@@ -1,5 +1,7 @@
 #include "image/image_process.h"
 
+#include "instruction_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,7 +74,7 @@ TEST(GammaMapping, MapsEveryChannelThroughItsTableAndKeepsTheMarks)
 
 // Wide lines of every length around the block sizes of the vectorised loops,
 // random tables, and the case of three equal tables, against a plain lookup.
-TEST(GammaMapping, MatchesAPlainLookupOnWideLines)
+void MatchesAPlainLookupOnWideLines()
 {
     std::mt19937 random(3);
     GAMMA_PARAMETER parameter{};
@@ -109,6 +111,11 @@ TEST(GammaMapping, MatchesAPlainLookupOnWideLines)
             }
         }
     }
+}
+
+TEST(GammaMapping, MatchesAPlainLookupOnWideLines)
+{
+    ForEachInstructionSet(MatchesAPlainLookupOnWideLines);
 }
 
 TEST(GammaMapping, RefusesAnUnknownType)
@@ -167,7 +174,7 @@ TEST(ColorRegAdjust, WeightsOfTheScan)
 
 // Random images fed in pieces of various sizes give exactly the result of the
 // whole image at once; the output lags by one line and ends with the last line.
-TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
+void MatchesThePlainFormulaWhateverThePieces()
 {
     std::mt19937 random(7);
     const DWORD dwLED[3] = {1700, 1500, 1300};
@@ -228,6 +235,11 @@ TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
         EXPECT_EQ(result, ReferenceRegistration(image, c.dwPixels, c.dwLines, w))
             << c.dwPixels << "x" << c.dwLines;
     }
+}
+
+TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
+{
+    ForEachInstructionSet(MatchesThePlainFormulaWhateverThePieces);
 }
 
 TEST(ColorRegAdjust, OneLineImageIsItsOwnNeighbour)

@@ -1,6 +1,8 @@
 #include "image/dither_patterns.h"
 #include "image/scale_gray_to_lineart.h"
 
+#include "instruction_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,7 +178,7 @@ std::vector<BYTE> ConvertInPieces(const Geometry& g, const std::vector<BYTE>& so
     return out;
 }
 
-TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
+void MatchesThePlainFormulasAcrossFillingsAndPieces()
 {
     const Geometry cases[] = {
         // resampling, gray and colour, down and up, both directions apart
@@ -235,6 +237,11 @@ TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
             }
         }
     }
+}
+
+TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
+{
+    ForEachInstructionSet(MatchesThePlainFormulasAcrossFillingsAndPieces);
 }
 
 // One-line conversion through the record, for the worked examples.
