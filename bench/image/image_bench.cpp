@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -41,22 +42,29 @@ std::vector<BYTE> RandomPage(const Page& page)
     return data;
 }
 
-// Feeds the page through one step in fillings of the read path's size.
+// Feeds the page through one step in fillings of the read path's size. The
+// fillings are made before the timing starts, so that the step alone is timed:
+// it reads the page's bytes once and writes its output, as a copy does.
 void RunStep(benchmark::State& state, const Page& page, ImageProcess& step,
              const std::function<void()>& setUp)
 {
     const std::vector<BYTE> data = RandomPage(page);
     const DWORD dwBytes = BytesPerLine(page);
     const DWORD dwChunk = kLineBufferBytes / dwBytes;
-    ImageBuffer input, output;
-    input.Allocate(page.dwType, page.dwPixels, dwChunk);
+    std::vector<std::unique_ptr<ImageBuffer>> fillings;
+    for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
+        const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
+        auto input = std::make_unique<ImageBuffer>();
+        input->Allocate(page.dwType, page.dwPixels, dwChunk);
+        std::memcpy(input->GetBuffer(), &data[size_t{dwLine} * dwBytes], size_t{n} * dwBytes);
+        input->SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
+        fillings.push_back(std::move(input));
+    }
+    ImageBuffer output;
     for (auto _ : state) {
         setUp();
-        for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
-            const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
-            std::memcpy(input.GetBuffer(), &data[size_t{dwLine} * dwBytes], size_t{n} * dwBytes);
-            input.SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
-            step.Process(&input, &output);
+        for (const auto& input : fillings) {
+            step.Process(input.get(), &output);
             benchmark::DoNotOptimize(output.GetBuffer());
         }
     }
