@@ -259,6 +259,164 @@ void BlendPlain(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyO
 }
 
 // ---------------------------------------------------------------------------
+// Horizontal pass of the resampler: target pixel j takes columns c and c + 1
+// of the blended row, c = floor(j * step), with fraction f = bits 24 to 31 of
+// j * step: (a * (256 - f) + b * f) / 256. The row repeats its last column
+// once and has kRowSlack readable bytes after that.
+
+// (a * (256 - f) + b * f) / 256 as a + (b - a) * f / 256 with the division
+// rounding down: the same value, one multiplication.
+inline BYTE Horizontal(int a, int b, int f)
+{
+    return static_cast<BYTE>(a + ((b - a) * f >> 8));
+}
+
+void InterpolateGrayPlain(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels,
+                          size_t j = 0)
+{
+    uint64_t qwX = j * qwStep;
+    for (; j < dwPixels; ++j, qwX += qwStep) {
+        const BYTE* v = pbyRow + (qwX >> 32);
+        pbyOut[j] = Horizontal(v[0], v[1], static_cast<int>(qwX >> 24) & 0xFF);
+    }
+}
+
+void InterpolateColorPlain(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels,
+                           size_t j = 0)
+{
+    uint64_t qwX = j * qwStep;
+    for (; j < dwPixels; ++j, qwX += qwStep) {
+        const BYTE* v = pbyRow + 3 * (qwX >> 32);
+        const int f = static_cast<int>(qwX >> 24) & 0xFF;
+        pbyOut[3 * j] = Horizontal(v[0], v[3], f);
+        pbyOut[3 * j + 1] = Horizontal(v[1], v[4], f);
+        pbyOut[3 * j + 2] = Horizontal(v[2], v[5], f);
+    }
+}
+
+#define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")]]
+
+// Columns (bits 32 up) and fractions (bits 24 to 31) of eight positions, one
+// byte each.
+L350_VBMI inline void Positions8(__m512i x, __m128i* pColumns, __m128i* pFractions)
+{
+    *pColumns = _mm512_cvtepi64_epi8(_mm512_srli_epi64(x, 32));
+    *pFractions = _mm512_cvtepi64_epi8(_mm512_srli_epi64(x, 24));
+}
+
+// a + (b - a) * f / 256 for 32 samples of 16 bits, written as
+// (a * (256 - f) + b * f) >> 8: every term and the sum stay below 2^16.
+L350_VBMI inline __m256i Interpolate32(__m256i a, __m256i b, __m256i f)
+{
+    const __m512i a16 = _mm512_cvtepu8_epi16(a);
+    const __m512i b16 = _mm512_cvtepu8_epi16(b);
+    const __m512i f16 = _mm512_cvtepu8_epi16(f);
+    const __m512i g16 = _mm512_sub_epi16(_mm512_set1_epi16(256), f16);
+    const __m512i sum =
+        _mm512_add_epi16(_mm512_mullo_epi16(a16, g16), _mm512_mullo_epi16(b16, f16));
+    return _mm512_cvtepi16_epi8(_mm512_srli_epi16(sum, 8));
+}
+
+// 32 target pixels at a time from a 64-byte window of the row starting at the
+// block's first column; the step must keep the block inside the window.
+constexpr uint64_t kGrayBlockStepLimit = (uint64_t{61} << 32) / 31;
+
+L350_VBMI void InterpolateGrayVbmi(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                   size_t dwPixels)
+{
+    if (qwStep > kGrayBlockStepLimit) {
+        InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels);
+        return;
+    }
+    // Offsets of the block's 32 positions from its first one.
+    __m512i k[4];
+    for (int q = 0; q < 4; ++q) {
+        alignas(64) uint64_t offsets[8];
+        for (int i = 0; i < 8; ++i)
+            offsets[i] = uint64_t(8 * q + i) * qwStep;
+        k[q] = _mm512_load_si512(offsets);
+    }
+    const __m256i one = _mm256_set1_epi8(1);
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 32 <= dwPixels; j += 32, qwX += 32 * qwStep) {
+        const __m512i f0 = _mm512_set1_epi64(static_cast<long long>(qwX & 0xFFFFFFFFu));
+        __m128i c[4], f[4];
+        for (int q = 0; q < 4; ++q)
+            Positions8(_mm512_add_epi64(k[q], f0), &c[q], &f[q]);
+        const __m256i columns =
+            _mm256_set_m128i(_mm_unpacklo_epi64(c[2], c[3]), _mm_unpacklo_epi64(c[0], c[1]));
+        const __m256i fractions =
+            _mm256_set_m128i(_mm_unpacklo_epi64(f[2], f[3]), _mm_unpacklo_epi64(f[0], f[1]));
+        const __m512i window = _mm512_loadu_si512(pbyRow + (qwX >> 32));
+        const __m256i a = _mm512_castsi512_si256(
+            _mm512_permutexvar_epi8(_mm512_castsi256_si512(columns), window));
+        const __m256i b = _mm512_castsi512_si256(
+            _mm512_permutexvar_epi8(_mm512_castsi256_si512(_mm256_add_epi8(columns, one)), window));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pbyOut + j), Interpolate32(a, b, fractions));
+    }
+    InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
+// 16 target pixels (48 samples) at a time from a 128-byte window.
+constexpr uint64_t kColorBlockStepLimit = (uint64_t{39} << 32) / 15;
+
+L350_VBMI void InterpolateColorVbmi(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                    size_t dwPixels)
+{
+    if (qwStep > kColorBlockStepLimit) {
+        InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels);
+        return;
+    }
+    __m512i k[2];
+    for (int q = 0; q < 2; ++q) {
+        alignas(64) uint64_t offsets[8];
+        for (int i = 0; i < 8; ++i)
+            offsets[i] = uint64_t(8 * q + i) * qwStep;
+        k[q] = _mm512_load_si512(offsets);
+    }
+    // Sample s of the block belongs to pixel s / 3, channel s % 3.
+    alignas(64) BYTE byPixel[64], byChannel[64];
+    for (int i = 0; i < 64; ++i) {
+        byPixel[i] = static_cast<BYTE>(i < 48 ? i / 3 : 0);
+        byChannel[i] = static_cast<BYTE>(i < 48 ? i % 3 : 0);
+    }
+    const __m512i pixelOf = _mm512_load_si512(byPixel);
+    const __m512i channelOf = _mm512_load_si512(byChannel);
+    const __m512i three = _mm512_set1_epi8(3);
+    constexpr __mmask64 kBlock = (__mmask64{1} << 48) - 1;
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 16 <= dwPixels; j += 16, qwX += 16 * qwStep) {
+        const __m512i f0 = _mm512_set1_epi64(static_cast<long long>(qwX & 0xFFFFFFFFu));
+        __m128i c[2], f[2];
+        for (int q = 0; q < 2; ++q)
+            Positions8(_mm512_add_epi64(k[q], f0), &c[q], &f[q]);
+        const __m512i columns = _mm512_castsi128_si512(_mm_unpacklo_epi64(c[0], c[1]));
+        const __m512i fractions = _mm512_castsi128_si512(_mm_unpacklo_epi64(f[0], f[1]));
+        const __m512i column3 = _mm512_permutexvar_epi8(pixelOf, columns);
+        const __m512i index =
+            _mm512_add_epi8(_mm512_add_epi8(_mm512_add_epi8(column3, column3), column3), channelOf);
+        const __m512i fraction = _mm512_permutexvar_epi8(pixelOf, fractions);
+        const BYTE* pbyWindow = pbyRow + 3 * (qwX >> 32);
+        const __m512i w0 = _mm512_loadu_si512(pbyWindow);
+        const __m512i w1 = _mm512_loadu_si512(pbyWindow + 64);
+        const __m512i a = _mm512_permutex2var_epi8(w0, index, w1);
+        const __m512i b = _mm512_permutex2var_epi8(w0, _mm512_add_epi8(index, three), w1);
+        const __m256i lo = Interpolate32(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b),
+                                         _mm512_castsi512_si256(fraction));
+        const __m256i hi =
+            Interpolate32(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1),
+                          _mm512_extracti64x4_epi64(fraction, 1));
+        _mm512_mask_storeu_epi8(pbyOut + 3 * j, kBlock,
+                                _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+    }
+    InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
+#undef L350_VBMI
+
+// ---------------------------------------------------------------------------
 // Choice of the versions: the best the processor runs, or fewer when asked.
 
 struct Dispatch {
@@ -266,13 +424,29 @@ struct Dispatch {
     decltype(&MapGrayPlain) pfnMapGray;
     decltype(&MapColorPlain) pfnMapColor;
     decltype(&BlendPlain) pfnBlend;
+    void (*pfnInterpolateGray)(const BYTE*, uint64_t, BYTE*, size_t);
+    void (*pfnInterpolateColor)(const BYTE*, uint64_t, BYTE*, size_t);
 };
 
-constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain, MapColorPlain, BlendPlain};
-constexpr Dispatch kAvx2{RegisterAvx2, MapGrayPlain, MapColorPlain, BlendAvx2};
-constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain, MapColorPlain, BlendAvx2};
+void InterpolateGrayAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+void InterpolateColorAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
+                          BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
+constexpr Dispatch kAvx2{RegisterAvx2, MapGrayPlain,       MapColorPlain,
+                         BlendAvx2,    InterpolateGrayAll, InterpolateColorAll};
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain,       MapColorPlain,
+                           BlendAvx2,      InterpolateGrayAll, InterpolateColorAll};
 // AVX-512 with the byte permutes of VBMI for the table look-up.
-constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi, MapColorVbmi, BlendAvx2};
+constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi,         MapColorVbmi,
+                               BlendAvx2,      InterpolateGrayVbmi, InterpolateColorVbmi};
 
 const Dispatch* BestDispatch(InstructionSet* pSet)
 {
@@ -348,6 +522,16 @@ void MapGray(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTab
 void MapColor(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTable[3][256])
 {
     Chosen().pfnMapColor(pbyIn, pbyOut, dwBytes, pbyTable);
+}
+
+void InterpolateGray(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    Chosen().pfnInterpolateGray(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+void InterpolateColor(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    Chosen().pfnInterpolateColor(pbyRow, qwStep, pbyOut, dwPixels);
 }
 
 void BlendRows(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes)

@@ -53,4 +53,16 @@ void MapColor(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTab
 // out[s] = (fy * row1[s] + (256 - fy) * row0[s]) / 256, truncated.
 void BlendRows(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes);
 
+// Readable bytes a row given to the interpolation needs after its repeated
+// last column (the vector versions read whole windows).
+constexpr size_t kRowSlack = 128;
+
+// The resampler's horizontal pass over a row already blended vertically:
+// target pixel j takes columns c = floor(j * step) and c + 1 (step with 32
+// fraction bits) with the fraction f = bits 24 to 31 of j * step,
+// (a * (256 - f) + b * f) / 256 truncated. The row repeats its last column
+// once (one pixel: 1 byte gray, 3 bytes colour) followed by kRowSlack bytes.
+void InterpolateGray(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels);
+void InterpolateColor(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels);
+
 } // namespace line_kernels

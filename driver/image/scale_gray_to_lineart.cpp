@@ -94,25 +94,13 @@ void ResampleColorDirect(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, D
 // needs no test.
 constexpr DWORD kScratchBytes = 32768;
 
-// (a * (256 - f) + b * f) / 256 as a + (b - a) * f / 256 with the division
-// rounding down: the same value, one multiplication.
-inline BYTE Horizontal(DWORD a, DWORD b, DWORD fx)
-{
-    return static_cast<BYTE>(
-        static_cast<int>(a) +
-        ((static_cast<int>(b) - static_cast<int>(a)) * static_cast<int>(fx) >> 8));
-}
-
 void ResampleGray(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
                   uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels, BYTE* pbyScratch)
 {
     line_kernels::BlendRows(pbyRow0, pbyRow1, dwFy, pbyScratch, dwSrcPixels);
     pbyScratch[dwSrcPixels] = pbyScratch[dwSrcPixels - 1];
-    uint64_t qwX = 0;
-    for (DWORD j = 0; j < dwDstPixels; ++j, qwX += qwStep) {
-        const BYTE* v = pbyScratch + static_cast<DWORD>(qwX >> 32);
-        pbyOut[j] = Horizontal(v[0], v[1], static_cast<DWORD>(qwX >> 24) & 0xFF);
-    }
+    std::memset(pbyScratch + dwSrcPixels + 1, 0, line_kernels::kRowSlack);
+    line_kernels::InterpolateGray(pbyScratch, qwStep, pbyOut, dwDstPixels);
 }
 
 void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
@@ -121,14 +109,8 @@ void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD d
     const DWORD dwBytes = 3 * dwSrcPixels;
     line_kernels::BlendRows(pbyRow0, pbyRow1, dwFy, pbyScratch, dwBytes);
     std::memcpy(pbyScratch + dwBytes, pbyScratch + dwBytes - 3, 3);
-    uint64_t qwX = 0;
-    for (DWORD j = 0; j < dwDstPixels; ++j, qwX += qwStep, pbyOut += 3) {
-        const BYTE* v = pbyScratch + 3 * static_cast<DWORD>(qwX >> 32);
-        const DWORD fx = static_cast<DWORD>(qwX >> 24) & 0xFF;
-        pbyOut[0] = Horizontal(v[0], v[3], fx);
-        pbyOut[1] = Horizontal(v[1], v[4], fx);
-        pbyOut[2] = Horizontal(v[2], v[5], fx);
-    }
+    std::memset(pbyScratch + dwBytes + 3, 0, line_kernels::kRowSlack);
+    line_kernels::InterpolateColor(pbyScratch, qwStep, pbyOut, dwDstPixels);
 }
 
 // Bits are most significant first; 1 is black. Only full groups of 8 pixels
@@ -249,9 +231,10 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
     const int64_t llFirstLine = p->dwFirstLine;
     auto rowAddress = [&](int64_t llRow) { return p->pbyLineBuffer + llRow * int64_t(qwS); };
 
-    // A source line and one repeated column fit the scratch line: two passes.
+    // A source line, one repeated column and the slack fit the scratch line:
+    // two passes.
     alignas(64) BYTE abyScratch[kScratchBytes];
-    const bool bTwoPass = qwS + 3 <= kScratchBytes;
+    const bool bTwoPass = qwS + 3 + line_kernels::kRowSlack <= kScratchBytes;
 
     uint64_t qwLine = p->dwDelivered / qwT + p->dwFirstTargetLine;
     uint64_t qwY = qwLine * qwV;

@@ -211,6 +211,8 @@ void MatchesThePlainFormulasAcrossFillingsAndPieces()
         {1207, 17, 1, 1207, 17, 0, 1, 0, 300, 300},
         {1030, 12, 1, 1030, 12, 0, 2, 0, 300, 300},
         {1100, 15, 1, 733, 10, 0, 2, 0, 200, 200},
+        // a colour line wider than the resampler's scratch line
+        {11000, 4, 2, 7333, 3, 2, 0, 0, 200, 200},
     };
     std::mt19937 random(11);
     for (DWORD pattern = 0; pattern < kDitherPatternCount; ++pattern) {
