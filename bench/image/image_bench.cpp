@@ -4,11 +4,13 @@
 // colour strip (10200 pixels x 256 lines).
 #include "image/cir_buf.h"
 #include "image/image_process.h"
+#include "image/line_kernels.h"
 #include "image/scale_gray_to_lineart.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,6 +22,20 @@ namespace
 {
 
 constexpr DWORD kLineBufferBytes = 524288;
+
+// L350_BENCH_ISA=plain or avx2 holds the kernels to that instruction set, to
+// measure the versions a processor without AVX-512 (or AVX2) runs.
+const bool g_bInstructionSetChosen = [] {
+    const char* pszSet = std::getenv("L350_BENCH_ISA");
+    if (pszSet == nullptr)
+        return false;
+    using line_kernels::InstructionSet;
+    if (std::strcmp(pszSet, "plain") == 0)
+        line_kernels::UseInstructionSet(InstructionSet::kPlain);
+    else if (std::strcmp(pszSet, "avx2") == 0)
+        line_kernels::UseInstructionSet(InstructionSet::kAvx2);
+    return true;
+}();
 
 struct Page {
     DWORD dwPixels, dwLines, dwType;
