@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs every one of them.
-# Extra arguments go to each benchmark program (e.g. --benchmark_filter=Gamma).
+# Builds the benchmarks in release mode and runs every one of them. The image
+# pipeline's program runs with repetitions; its results are then summarised as
+# ratios to a memory copy of the same bytes in the same run (the machine may
+# be shared, so absolute figures drift while ratios hold), each beside its
+# target with a pass/fail mark. The exit status is 1 when a target is missed.
+#
+# Extra arguments go to each benchmark program (e.g. --benchmark_filter=Gamma);
+# L350_BENCH_REPETITIONS sets the repetitions of the image program (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DL350_BUILD_TESTS=OFF -DL350_BUILD_LAUNCHER=OFF
+
+repetitions=${L350_BENCH_REPETITIONS:-5}
+json=$(mktemp --suffix=.json)
+trap 'rm -f "$json"' EXIT
+
 for program in build-bench/bench/*/bench_*; do
     [ -x "$program" ] || continue
     echo "== $program"
-    "$program" "$@"
+    if [ "$(basename "$program")" = bench_image ]; then
+        "$program" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+            --benchmark_out="$json" --benchmark_out_format=json "$@"
+    else
+        "$program" "$@"
+    fi
 done
+
+[ -s "$json" ] || exit 0
+echo
+echo "== image pipeline against its targets (medians of $repetitions runs)"
+python3 scripts/bench_ratios.py "$json"

@@ -4,13 +4,16 @@
 // colour strip (10200 pixels x 256 lines).
 #include "image/cir_buf.h"
 #include "image/image_process.h"
+#include "image/line_kernels.h"
 #include "image/scale_gray_to_lineart.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +22,20 @@ namespace
 {
 
 constexpr DWORD kLineBufferBytes = 524288;
+
+// L350_BENCH_ISA=plain or avx2 holds the kernels to that instruction set, to
+// measure the versions a processor without AVX-512 (or AVX2) runs.
+const bool g_bInstructionSetChosen = [] {
+    const char* pszSet = std::getenv("L350_BENCH_ISA");
+    if (pszSet == nullptr)
+        return false;
+    using line_kernels::InstructionSet;
+    if (std::strcmp(pszSet, "plain") == 0)
+        line_kernels::UseInstructionSet(InstructionSet::kPlain);
+    else if (std::strcmp(pszSet, "avx2") == 0)
+        line_kernels::UseInstructionSet(InstructionSet::kAvx2);
+    return true;
+}();
 
 struct Page {
     DWORD dwPixels, dwLines, dwType;
@@ -41,22 +58,29 @@ std::vector<BYTE> RandomPage(const Page& page)
     return data;
 }
 
-// Feeds the page through one step in fillings of the read path's size.
+// Feeds the page through one step in fillings of the read path's size. The
+// fillings are made before the timing starts, so that the step alone is timed:
+// it reads the page's bytes once and writes its output, as a copy does.
 void RunStep(benchmark::State& state, const Page& page, ImageProcess& step,
              const std::function<void()>& setUp)
 {
     const std::vector<BYTE> data = RandomPage(page);
     const DWORD dwBytes = BytesPerLine(page);
     const DWORD dwChunk = kLineBufferBytes / dwBytes;
-    ImageBuffer input, output;
-    input.Allocate(page.dwType, page.dwPixels, dwChunk);
+    std::vector<std::unique_ptr<ImageBuffer>> fillings;
+    for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
+        const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
+        auto input = std::make_unique<ImageBuffer>();
+        input->Allocate(page.dwType, page.dwPixels, dwChunk);
+        std::memcpy(input->GetBuffer(), &data[size_t{dwLine} * dwBytes], size_t{n} * dwBytes);
+        input->SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
+        fillings.push_back(std::move(input));
+    }
+    ImageBuffer output;
     for (auto _ : state) {
         setUp();
-        for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
-            const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
-            std::memcpy(input.GetBuffer(), &data[size_t{dwLine} * dwBytes], size_t{n} * dwBytes);
-            input.SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
-            step.Process(&input, &output);
+        for (const auto& input : fillings) {
+            step.Process(input.get(), &output);
             benchmark::DoNotOptimize(output.GetBuffer());
         }
     }
@@ -146,6 +170,101 @@ void BM_ScaleGrayToLineartCopy(benchmark::State& state, Page page, Conversion co
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// The read path's whole chain on a page, in fillings of the line buffer's
+// size: colour registration (colour pages), gamma, then the conversion into
+// the caller's buffer (resampling, bit conversion or a plain copy). The line
+// buffer keeps the previous filling's last row just before its start, as the
+// read path does. Bytes counted: scanned input.
+void BM_Pipeline(benchmark::State& state, Page page, WORD wSrcRes, WORD wRes, WORD wDstType,
+                 DWORD dwMethod)
+{
+    const std::vector<BYTE> data = RandomPage(page);
+    const DWORD S = BytesPerLine(page);
+    const DWORD dwChunk = kLineBufferBytes / S;
+    const bool bColour = page.dwType == 2;
+    const DWORD dwDstPixels = static_cast<DWORD>(uint64_t{page.dwPixels} * wRes / wSrcRes);
+    const DWORD dwDstLines = static_cast<DWORD>(uint64_t{page.dwLines} * wRes / wSrcRes);
+    const DWORD T = wDstType == 0 ? dwDstPixels / 8 : dwDstPixels * (wDstType == 1 ? 1 : 3);
+
+    ColorRegAdjust registration;
+    COLOR_REG_PARAMETER reg{};
+    reg.dwType = 2;
+    reg.dwPixels = page.dwPixels;
+    const DWORD dwLED[3] = {1800, 1500, 1300};
+    ColorRegAdjust::ComputeWeights(dwLED, 5000, reg.lfWeight);
+    GammaMapping gamma;
+    GAMMA_PARAMETER gam{};
+    gam.dwType = page.dwType;
+    gam.dwPixels = page.dwPixels;
+    for (int i = 0; i < 256; ++i) {
+        gam.byTable[0][i] = static_cast<BYTE>(255 - i);
+        gam.byTable[1][i] = static_cast<BYTE>(i / 2 + 60);
+        gam.byTable[2][i] = static_cast<BYTE>(i ^ 0x3C);
+    }
+    gamma.SetParameter(gam);
+
+    ImageBuffer input, registered, gammaOut;
+    input.Allocate(page.dwType, page.dwPixels, dwChunk);
+    const DWORD dwBufferLines = dwChunk + 1; // registration may give one more
+    std::vector<BYTE> keep(size_t{S} * (dwBufferLines + 1));
+    std::vector<BYTE> grayLine(dwDstPixels), out(size_t{T} * dwDstLines);
+    std::vector<short> err0(dwDstPixels), err1(dwDstPixels);
+
+    SCALE_PARAMETER p{};
+    p.wHW_XRes = p.wHW_YRes = wSrcRes;
+    p.wXRes = p.wYRes = wRes;
+    p.dwSrcPixels = page.dwPixels;
+    p.dwSrcLines = page.dwLines;
+    p.wSrcType = static_cast<WORD>(page.dwType);
+    p.pbyLineBuffer = keep.data() + S;
+    p.dwLineBufferSize = S * dwBufferLines;
+    p.pbyGrayLine = grayLine.data();
+    p.dwDstPixels = dwDstPixels;
+    p.dwDstLines = dwDstLines;
+    p.wDstType = wDstType;
+    p.dwBilevelMethod = dwMethod;
+    p.pnErrorRow[0] = err0.data();
+    p.pnErrorRow[1] = err1.data();
+
+    for (auto _ : state) {
+        if (bColour)
+            registration.SetParameter(reg);
+        DWORD dwMoved = 0;    // source lines that reached the line buffer
+        DWORD dwValid = 0;    // bytes in the line buffer
+        DWORD dwReturned = 0; // target bytes delivered
+        for (DWORD dwLine = 0; dwLine < page.dwLines; dwLine += dwChunk) {
+            const DWORD n = std::min(dwChunk, page.dwLines - dwLine);
+            std::memcpy(input.GetBuffer(), &data[size_t{dwLine} * S], size_t{n} * S);
+            input.SetLines(0, n, dwLine == 0, 0, dwLine + n == page.dwLines, n - 1);
+            if (bColour) {
+                registration.Process(&input, &registered);
+                gamma.Process(&registered, &gammaOut);
+            } else {
+                gamma.Process(&input, &gammaOut);
+            }
+            if (dwValid > 0)
+                std::memcpy(keep.data(), p.pbyLineBuffer + dwValid - S, S);
+            p.dwFirstLine = dwMoved;
+            dwValid = 0;
+            gammaOut.MoveDataToRawBuffer(p.pbyLineBuffer, p.dwLineBufferSize, &dwValid);
+            dwMoved += dwValid / S;
+            p.dwValidBytes = dwValid;
+            p.pbyOutput = out.data() + dwReturned;
+            p.dwRequested = static_cast<DWORD>(out.size()) - dwReturned;
+            p.dwDelivered = 0;
+            p.dwFirstTargetLine = dwReturned / T;
+            DWORD dwTransfer = 0;
+            BOOL bReload = FALSE;
+            ScaleGrayToLineartCopy(&p, &dwTransfer, &bReload);
+            dwReturned += dwTransfer;
+        }
+        if (dwReturned != out.size())
+            state.SkipWithError("short page");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 // One producer thread pushes 129,600-byte blocks, the benchmark thread pops them.
 void BM_CirBufPushPop(benchmark::State& state)
 {
@@ -172,6 +291,7 @@ void BM_CirBufPushPop(benchmark::State& state)
 
 BENCHMARK_CAPTURE(BM_MemoryCopy, gray300, kGray300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemoryCopy, color300, kColor300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryCopy, color1200strip, kColor1200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, gray300, kGray300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, color300, kColor300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GammaMapping, color1200strip, kColor1200)->Unit(benchmark::kMillisecond);
@@ -192,5 +312,14 @@ BENCHMARK_CAPTURE(BM_ScaleGrayToLineartCopy, dither_gray300, kGray300, Conversio
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScaleGrayToLineartCopy, errordiffusion_gray300, kGray300,
                   Conversion::kErrorDiffusion)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, colour300_to200, kColor300, WORD{300}, WORD{200}, WORD{2},
+                  kBilevelThreshold)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, colour1200strip_to1000, kColor1200, WORD{1200}, WORD{1000}, WORD{2},
+                  kBilevelThreshold)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, gray300_errordiffusion, kGray300, WORD{300}, WORD{300}, WORD{0},
+                  kBilevelErrorDiffusion)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CirBufPushPop)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,7 @@
 #include "image/image_process.h"
 
+#include "image/line_kernels.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -16,34 +18,6 @@ BOOL PrepareOutput(ImageBuffer* pOutput, DWORD dwType, DWORD dwPixels, DWORD dwL
         return TRUE;
     }
     return pOutput->Allocate(dwType, dwPixels, dwLines);
-}
-
-// 255 from 255 up, 0 from 0 down (and for a value that is no number),
-// truncated toward zero in between.
-inline BYTE ClampToByte(double lfValue)
-{
-    if (lfValue >= 255.0)
-        return 255;
-    if (lfValue > 0.0)
-        return static_cast<BYTE>(static_cast<int>(lfValue));
-    return 0;
-}
-
-// One colour line from its predecessor, itself and its successor; every
-// sample is one weighted sum of three in double precision.
-void RegisterLine(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext,
-                  BYTE* pbyOut, DWORD dwPixels, const double lfWeight[9])
-{
-    const double wR0 = lfWeight[0], wR1 = lfWeight[1], wR2 = lfWeight[2];
-    const double wG0 = lfWeight[3], wG1 = lfWeight[4], wG2 = lfWeight[5];
-    const double wB0 = lfWeight[6], wB1 = lfWeight[7], wB2 = lfWeight[8];
-    for (DWORD i = 0; i < dwPixels * 3; i += 3) {
-        pbyOut[i] = ClampToByte(wR0 * pbyPrevious[i] + wR1 * pbyCurrent[i] + wR2 * pbyNext[i]);
-        pbyOut[i + 1] =
-            ClampToByte(wG0 * pbyPrevious[i + 1] + wG1 * pbyCurrent[i + 1] + wG2 * pbyNext[i + 1]);
-        pbyOut[i + 2] =
-            ClampToByte(wB0 * pbyPrevious[i + 2] + wB1 * pbyCurrent[i + 2] + wB2 * pbyNext[i + 2]);
-    }
 }
 
 } // namespace
@@ -75,9 +49,6 @@ BOOL GammaMapping::Process(ImageBuffer* pInput, ImageBuffer* pOutput)
     }
     // Never more than either line holds.
     const DWORD dwBytes = std::min(pInput->GetBytesPerLine(), pOutput->GetBytesPerLine());
-    const BYTE* pbyTable0 = m_Parameter.byTable[0];
-    const BYTE* pbyTable1 = m_Parameter.byTable[1];
-    const BYTE* pbyTable2 = m_Parameter.byTable[2];
     for (DWORD i = 0; i < dwLines; ++i) {
         BYTE* pbyOut = pOutput->AppendEmptyLine(pInput->IsFirstLine(i), pInput->IsLastLine(i));
         if (pbyOut == nullptr) {
@@ -85,17 +56,10 @@ BOOL GammaMapping::Process(ImageBuffer* pInput, ImageBuffer* pOutput)
             return FALSE;
         }
         const BYTE* pbyIn = pInput->GetLine(i);
-        if (m_Parameter.dwType == ImageBuffer::kGray) {
-            for (DWORD j = 0; j < dwBytes; ++j)
-                pbyOut[j] = pbyTable0[pbyIn[j]];
-        } else {
-            const DWORD dwSamples = dwBytes / 3 * 3;
-            for (DWORD j = 0; j < dwSamples; j += 3) {
-                pbyOut[j] = pbyTable0[pbyIn[j]];
-                pbyOut[j + 1] = pbyTable1[pbyIn[j + 1]];
-                pbyOut[j + 2] = pbyTable2[pbyIn[j + 2]];
-            }
-        }
+        if (m_Parameter.dwType == ImageBuffer::kGray)
+            line_kernels::MapGray(pbyIn, pbyOut, dwBytes, m_Parameter.byTable[0]);
+        else
+            line_kernels::MapColor(pbyIn, pbyOut, dwBytes / 3 * 3, m_Parameter.byTable);
     }
     return TRUE;
 }
@@ -203,6 +167,8 @@ BOOL ColorRegAdjust::Process(ImageBuffer* pInput, ImageBuffer* pOutput)
     if (pInput->GetLineCount() > 0)
         dwSampleBytes = std::min(dwSampleBytes, pInput->GetBytesPerLine());
     const DWORD dwPixels = std::min(dwSampleBytes, pOutput->GetBytesPerLine()) / 3;
+    line_kernels::RegisterWeights weights;
+    line_kernels::ExpandWeights(m_Parameter.lfWeight, &weights);
 
     for (DWORD k = dwBegin; k < dwBegin + dwCount; ++k) {
         const BYTE* pbyCurrent = line(k);
@@ -213,7 +179,8 @@ BOOL ColorRegAdjust::Process(ImageBuffer* pInput, ImageBuffer* pOutput)
             CopyError(*pOutput);
             return FALSE;
         }
-        RegisterLine(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwPixels, m_Parameter.lfWeight);
+        line_kernels::RegisterLine(pbyPrevious, pbyCurrent, pbyNext, pbyOut, size_t{dwPixels} * 3,
+                                   weights);
     }
 
     if (bLastInSequence) {

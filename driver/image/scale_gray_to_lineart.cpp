@@ -1,6 +1,7 @@
 #include "image/scale_gray_to_lineart.h"
 
 #include "image/dither_patterns.h"
+#include "image/line_kernels.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,8 +51,10 @@ inline DWORD Vertical(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwColumn, 
     return (dwFy * pbyRow1[dwColumn] + (256 - dwFy) * pbyRow0[dwColumn]) >> 8;
 }
 
-void ResampleGray(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
-                  uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
+// Resampling in one pass per target pixel, for lines too wide for the
+// two-pass scratch below.
+void ResampleGrayDirect(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                        uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
 {
     const DWORD dwLastColumn = dwSrcPixels - 1;
     uint64_t qwX = 0;
@@ -66,8 +69,8 @@ void ResampleGray(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dw
     }
 }
 
-void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
-                   uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
+void ResampleColorDirect(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                         uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels)
 {
     const DWORD dwLastColumn = dwSrcPixels - 1;
     uint64_t qwX = 0;
@@ -82,6 +85,32 @@ void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD d
             pbyOut[3 * j + ch] = static_cast<BYTE>((a * (256 - fx) + b * fx) >> 8);
         }
     }
+}
+
+// Two passes: the rows are blended once per source sample into a scratch
+// line (a vectorised loop), then every target pixel takes its two
+// neighbouring columns from it. The scratch line repeats its last column
+// once, so that the right neighbour of the last column (whose weight is 0)
+// needs no test.
+constexpr DWORD kScratchBytes = 32768;
+
+void ResampleGray(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                  uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels, BYTE* pbyScratch)
+{
+    line_kernels::BlendRows(pbyRow0, pbyRow1, dwFy, pbyScratch, dwSrcPixels);
+    pbyScratch[dwSrcPixels] = pbyScratch[dwSrcPixels - 1];
+    std::memset(pbyScratch + dwSrcPixels + 1, 0, line_kernels::kRowSlack);
+    line_kernels::InterpolateGray(pbyScratch, qwStep, pbyOut, dwDstPixels);
+}
+
+void ResampleColor(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, DWORD dwSrcPixels,
+                   uint64_t qwStep, BYTE* pbyOut, DWORD dwDstPixels, BYTE* pbyScratch)
+{
+    const DWORD dwBytes = 3 * dwSrcPixels;
+    line_kernels::BlendRows(pbyRow0, pbyRow1, dwFy, pbyScratch, dwBytes);
+    std::memcpy(pbyScratch + dwBytes, pbyScratch + dwBytes - 3, 3);
+    std::memset(pbyScratch + dwBytes + 3, 0, line_kernels::kRowSlack);
+    line_kernels::InterpolateColor(pbyScratch, qwStep, pbyOut, dwDstPixels);
 }
 
 // Bits are most significant first; 1 is black. Only full groups of 8 pixels
@@ -115,6 +144,11 @@ void Dither(const BYTE* pbyGray, DWORD dwPixels, const BYTE* pbyThreshold, BYTE*
 // 5/16, 1/16), each share truncated toward zero; shares that fall outside
 // the line are dropped. Pixels after the last full group of 8 take part in
 // the spreading but have no bit in the line.
+//
+// The shares travel in registers: the right share straight to the next
+// pixel, and the next line's entry i - 1 is written once, when the last of
+// its three shares (from pixel i) is known. The error rows hold 16-bit
+// numbers, so every entry is cut to 16 bits as a running sum would be.
 void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* const pnRow[2],
                     BYTE* pbyOut)
 {
@@ -124,25 +158,32 @@ void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* co
         std::fill(pnCur, pnCur + dwPixels, short{0});
         std::fill(pnNext, pnNext + dwPixels, short{0});
     }
-    const DWORD dwBytes = dwPixels / 8;
-    std::memset(pbyOut, 0, dwBytes);
-    const DWORD dwBitPixels = dwBytes * 8;
-    for (DWORD i = 0; i < dwPixels; ++i) {
-        int n = pbyGray[i] + pnCur[i];
-        if (n >= 128) {
-            n -= 255;
-        } else if (i < dwBitPixels) {
-            pbyOut[i / 8] |= static_cast<BYTE>(0x80u >> (i % 8));
-        }
-        const bool bRight = i + 1 < dwPixels;
-        if (bRight)
-            pnCur[i + 1] = static_cast<short>(pnCur[i + 1] + 7 * n / 16);
+    int nRight = 0;   // share of the previous pixel to this one
+    int nPending = 0; // shares to the next line's entry i - 1 so far
+    int nBelowOf = 0; // share of the previous pixel to the next line's entry i
+    auto pixel = [&](DWORD i) {
+        int n = pbyGray[i] + static_cast<short>(pnCur[i] + nRight);
+        const bool bBlack = n < 128;
+        n = bBlack ? n : n - 255;
+        nRight = 7 * n / 16;
         if (i > 0)
-            pnNext[i - 1] = static_cast<short>(pnNext[i - 1] + 3 * n / 16);
-        pnNext[i] = static_cast<short>(pnNext[i] + 5 * n / 16);
-        if (bRight)
-            pnNext[i + 1] = static_cast<short>(pnNext[i + 1] + n / 16);
+            pnNext[i - 1] = static_cast<short>(pnNext[i - 1] + nPending + 3 * n / 16);
+        nPending = nBelowOf + 5 * n / 16;
+        nBelowOf = n / 16;
+        return bBlack;
+    };
+    const DWORD dwBytes = dwPixels / 8;
+    DWORD i = 0;
+    for (DWORD g = 0; g < dwBytes; ++g) {
+        unsigned uBits = 0;
+        for (DWORD b = 0; b < 8; ++b, ++i)
+            uBits = (uBits << 1) | (pixel(i) ? 1u : 0u);
+        pbyOut[g] = static_cast<BYTE>(uBits);
     }
+    for (; i < dwPixels; ++i)
+        pixel(i);
+    if (dwPixels > 0)
+        pnNext[dwPixels - 1] = static_cast<short>(pnNext[dwPixels - 1] + nPending);
     std::fill(pnCur, pnCur + dwPixels, short{0});
 }
 
@@ -190,6 +231,11 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
     const int64_t llFirstLine = p->dwFirstLine;
     auto rowAddress = [&](int64_t llRow) { return p->pbyLineBuffer + llRow * int64_t(qwS); };
 
+    // A source line, one repeated column and the slack fit the scratch line:
+    // two passes.
+    alignas(64) BYTE abyScratch[kScratchBytes];
+    const bool bTwoPass = qwS + 3 + line_kernels::kRowSlack <= kScratchBytes;
+
     uint64_t qwLine = p->dwDelivered / qwT + p->dwFirstTargetLine;
     uint64_t qwY = qwLine * qwV;
     for (;; ++qwLine, qwY += qwV) {
@@ -229,11 +275,20 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
         const BYTE* pbyGray = pbyRow0;
         if (bResample) {
             if (dwSrcBits == 24) {
-                ResampleColor(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyDestination,
-                              p->dwDstPixels);
+                if (bTwoPass)
+                    ResampleColor(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyDestination,
+                                  p->dwDstPixels, abyScratch);
+                else
+                    ResampleColorDirect(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyDestination,
+                                        p->dwDstPixels);
             } else {
                 BYTE* pbyTo = bConvert ? p->pbyGrayLine : pbyDestination;
-                ResampleGray(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo, p->dwDstPixels);
+                if (bTwoPass)
+                    ResampleGray(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo, p->dwDstPixels,
+                                 abyScratch);
+                else
+                    ResampleGrayDirect(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo,
+                                       p->dwDstPixels);
                 pbyGray = pbyTo;
             }
         }

@@ -1,5 +1,7 @@
 #include "image/image_process.h"
 
+#include "instruction_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +72,52 @@ TEST(GammaMapping, MapsEveryChannelThroughItsTableAndKeepsTheMarks)
     }
 }
 
+// Wide lines of every length around the block sizes of the vectorised loops,
+// random tables, and the case of three equal tables, against a plain lookup.
+void MatchesAPlainLookupOnWideLines()
+{
+    std::mt19937 random(3);
+    GAMMA_PARAMETER parameter{};
+    for (bool bEqualTables : {false, true}) {
+        for (auto& table : parameter.byTable)
+            for (BYTE& b : table)
+                b = static_cast<BYTE>(random());
+        if (bEqualTables) {
+            std::memcpy(parameter.byTable[1], parameter.byTable[0], 256);
+            std::memcpy(parameter.byTable[2], parameter.byTable[0], 256);
+        }
+        for (DWORD dwType : {1u, 2u}) {
+            for (DWORD dwPixels : {1u, 15u, 21u, 22u, 63u, 64u, 65u, 127u, 200u, 1031u}) {
+                const DWORD dwBytes = dwPixels * (dwType == 1 ? 1 : 3);
+                parameter.dwType = dwType;
+                parameter.dwPixels = dwPixels;
+                GammaMapping gamma;
+                ASSERT_TRUE(gamma.SetParameter(parameter));
+                std::vector<BYTE> image(4 * dwBytes);
+                for (BYTE& b : image)
+                    b = static_cast<BYTE>(random());
+                ImageBuffer input, output;
+                ASSERT_TRUE(input.Allocate(dwType, dwPixels, 4));
+                FeedLines(&input, image, dwBytes, 0, 4, 4);
+                ASSERT_TRUE(gamma.Process(&input, &output));
+                std::vector<BYTE> result;
+                Collect(output, &result, 4);
+                ASSERT_EQ(result.size(), image.size());
+                for (size_t i = 0; i < image.size(); ++i) {
+                    const size_t table = dwType == 1 ? 0 : i % 3;
+                    ASSERT_EQ(result[i], parameter.byTable[table][image[i]])
+                        << dwType << ":" << dwPixels << ":" << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(GammaMapping, MatchesAPlainLookupOnWideLines)
+{
+    ForEachInstructionSet(MatchesAPlainLookupOnWideLines);
+}
+
 TEST(GammaMapping, RefusesAnUnknownType)
 {
     GAMMA_PARAMETER parameter{};
@@ -126,7 +174,7 @@ TEST(ColorRegAdjust, WeightsOfTheScan)
 
 // Random images fed in pieces of various sizes give exactly the result of the
 // whole image at once; the output lags by one line and ends with the last line.
-TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
+void MatchesThePlainFormulaWhateverThePieces()
 {
     std::mt19937 random(7);
     const DWORD dwLED[3] = {1700, 1500, 1300};
@@ -135,8 +183,20 @@ TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
         std::vector<DWORD> pieces; // repeated until the image is used up
     };
     const Case cases[] = {
-        {1, 1, {1}},  {7, 1, {4}},         {7, 2, {1}},      {13, 9, {1}},      {13, 9, {2, 3}},
-        {13, 9, {9}}, {64, 40, {5, 1, 7}}, {64, 40, {0, 3}}, {64, 41, {40, 1}}, {33, 25, {24, 1}},
+        {1, 1, {1}},
+        {7, 1, {4}},
+        {7, 2, {1}},
+        {13, 9, {1}},
+        {13, 9, {2, 3}},
+        {13, 9, {9}},
+        {64, 40, {5, 1, 7}},
+        {64, 40, {0, 3}},
+        {64, 41, {40, 1}},
+        {33, 25, {24, 1}},
+        // lines wide enough for the block-wise loops, with odd tails
+        {203, 6, {2}},
+        {1031, 5, {5}},
+        {1031, 4, {1, 3}},
     };
     for (const Case& c : cases) {
         double w[9];
@@ -175,6 +235,11 @@ TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
         EXPECT_EQ(result, ReferenceRegistration(image, c.dwPixels, c.dwLines, w))
             << c.dwPixels << "x" << c.dwLines;
     }
+}
+
+TEST(ColorRegAdjust, MatchesThePlainFormulaWhateverThePieces)
+{
+    ForEachInstructionSet(MatchesThePlainFormulaWhateverThePieces);
 }
 
 TEST(ColorRegAdjust, OneLineImageIsItsOwnNeighbour)

@@ -1,6 +1,8 @@
 #include "image/dither_patterns.h"
 #include "image/scale_gray_to_lineart.h"
 
+#include "instruction_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,7 +178,7 @@ std::vector<BYTE> ConvertInPieces(const Geometry& g, const std::vector<BYTE>& so
     return out;
 }
 
-TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
+void MatchesThePlainFormulasAcrossFillingsAndPieces()
 {
     const Geometry cases[] = {
         // resampling, gray and colour, down and up, both directions apart
@@ -199,6 +201,18 @@ TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
         {300, 60, 1, 205, 41, 0, 2, 0, 205, 205},
         {67, 40, 1, 67, 40, 0, 2, 0, 300, 300},
         {20, 20, 1, 9, 20, 0, 2, 0, 135, 300},
+        // lines wide enough for the block-wise loops, with odd tails
+        {1100, 13, 1, 733, 9, 1, 0, 0, 200, 200},
+        {1100, 13, 2, 733, 9, 2, 0, 0, 200, 200},
+        {250, 9, 1, 1001, 37, 1, 0, 0, 1201, 1201},
+        {250, 9, 2, 1001, 37, 2, 0, 0, 1201, 1201},
+        {602, 22, 2, 301, 11, 2, 0, 0, 150, 150}, // whole-row steps: no vertical fraction
+        {1207, 17, 1, 1207, 17, 0, 0, 0, 300, 300},
+        {1207, 17, 1, 1207, 17, 0, 1, 0, 300, 300},
+        {1030, 12, 1, 1030, 12, 0, 2, 0, 300, 300},
+        {1100, 15, 1, 733, 10, 0, 2, 0, 200, 200},
+        // a colour line wider than the resampler's scratch line
+        {11000, 4, 2, 7333, 3, 2, 0, 0, 200, 200},
     };
     std::mt19937 random(11);
     for (DWORD pattern = 0; pattern < kDitherPatternCount; ++pattern) {
@@ -225,6 +239,11 @@ TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
             }
         }
     }
+}
+
+TEST(ScaleGrayToLineartCopy, MatchesThePlainFormulasAcrossFillingsAndPieces)
+{
+    ForEachInstructionSet(MatchesThePlainFormulasAcrossFillingsAndPieces);
 }
 
 // One-line conversion through the record, for the worked examples.

@@ -1,0 +1,542 @@
+#include "image/line_kernels.h"
+
+// GCC 12's own AVX-512 intrinsics start from an undefined register value and
+// trip its maybe-uninitialized check once inlined; the warning is the
+// compiler's, not this file's.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace line_kernels
+{
+namespace
+{
+
+// ---------------------------------------------------------------------------
+// Colour registration. The loop over a block is shaped for the compiler's
+// vectoriser; the same body is built once per instruction set.
+
+[[gnu::always_inline]] inline BYTE ClampToByte(double lfValue)
+{
+    // Both comparisons keep the value only when it is a number inside the
+    // range, so a value that is no number ends as 0.
+    lfValue = lfValue > 0.0 ? lfValue : 0.0;
+    lfValue = lfValue < 255.0 ? lfValue : 255.0;
+    return static_cast<BYTE>(static_cast<int>(lfValue));
+}
+
+[[gnu::always_inline]] inline void RegisterBody(const BYTE* __restrict pbyPrevious,
+                                                const BYTE* __restrict pbyCurrent,
+                                                const BYTE* __restrict pbyNext,
+                                                BYTE* __restrict pbyOut, size_t dwSamples,
+                                                const RegisterWeights& w)
+{
+    size_t s = 0;
+    for (; s + kRegisterBlock <= dwSamples; s += kRegisterBlock) {
+        for (size_t k = 0; k < kRegisterBlock; ++k) {
+            pbyOut[s + k] = ClampToByte(w.w0[k] * pbyPrevious[s + k] + w.w1[k] * pbyCurrent[s + k] +
+                                        w.w2[k] * pbyNext[s + k]);
+        }
+    }
+    for (size_t k = 0; s < dwSamples; ++s, ++k)
+        pbyOut[s] =
+            ClampToByte(w.w0[k] * pbyPrevious[s] + w.w1[k] * pbyCurrent[s] + w.w2[k] * pbyNext[s]);
+}
+
+void RegisterPlain(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext,
+                   BYTE* pbyOut, size_t dwSamples, const RegisterWeights& w)
+{
+    RegisterBody(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, w);
+}
+
+// The vector versions compute 4 or 8 samples at a time with the same
+// operations as the plain one: products, the sum of the first two, plus the
+// third; then the clamp (the maximum with 0 gives 0 for a value that is no
+// number) and truncation. The weights repeat every 3 samples, so a run of 12
+// (or 24) samples always starts at red and the weight vectors stay fixed.
+
+[[gnu::target("avx2")]] inline __m256d LoadSamples4(const BYTE* pby)
+{
+    int32_t nWord;
+    std::memcpy(&nWord, pby, 4);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(nWord)));
+}
+
+[[gnu::target("avx2")]] void RegisterAvx2(const BYTE* pbyPrevious, const BYTE* pbyCurrent,
+                                          const BYTE* pbyNext, BYTE* pbyOut, size_t dwSamples,
+                                          const RegisterWeights& w)
+{
+    __m256d w0[3], w1[3], w2[3];
+    for (int q = 0; q < 3; ++q) {
+        w0[q] = _mm256_load_pd(w.w0 + 4 * q);
+        w1[q] = _mm256_load_pd(w.w1 + 4 * q);
+        w2[q] = _mm256_load_pd(w.w2 + 4 * q);
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(255.0);
+    size_t s = 0;
+    for (; s + 12 <= dwSamples; s += 12) {
+        for (int q = 0; q < 3; ++q) {
+            const size_t o = s + 4 * q;
+            __m256d v = _mm256_add_pd(_mm256_mul_pd(w0[q], LoadSamples4(pbyPrevious + o)),
+                                      _mm256_mul_pd(w1[q], LoadSamples4(pbyCurrent + o)));
+            v = _mm256_add_pd(v, _mm256_mul_pd(w2[q], LoadSamples4(pbyNext + o)));
+            v = _mm256_min_pd(_mm256_max_pd(v, zero), top);
+            const __m128i n32 = _mm256_cvttpd_epi32(v);
+            const __m128i n8 = _mm_packus_epi16(_mm_packs_epi32(n32, n32), n32);
+            const int32_t nWord = _mm_cvtsi128_si32(n8);
+            std::memcpy(pbyOut + o, &nWord, 4);
+        }
+    }
+    RegisterPlain(pbyPrevious + s, pbyCurrent + s, pbyNext + s, pbyOut + s, dwSamples - s, w);
+}
+
+#define L350_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+
+L350_AVX512 inline __m512d LoadSamples8(const BYTE* pby)
+{
+    return _mm512_cvtepi32_pd(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pby))));
+}
+
+L350_AVX512 void RegisterAvx512(const BYTE* pbyPrevious, const BYTE* pbyCurrent,
+                                const BYTE* pbyNext, BYTE* pbyOut, size_t dwSamples,
+                                const RegisterWeights& w)
+{
+    __m512d w0[3], w1[3], w2[3];
+    for (int q = 0; q < 3; ++q) {
+        w0[q] = _mm512_load_pd(w.w0 + 8 * q);
+        w1[q] = _mm512_load_pd(w.w1 + 8 * q);
+        w2[q] = _mm512_load_pd(w.w2 + 8 * q);
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d top = _mm512_set1_pd(255.0);
+    size_t s = 0;
+    for (; s + 24 <= dwSamples; s += 24) {
+        for (int q = 0; q < 3; ++q) {
+            const size_t o = s + 8 * q;
+            __m512d v = _mm512_add_pd(_mm512_mul_pd(w0[q], LoadSamples8(pbyPrevious + o)),
+                                      _mm512_mul_pd(w1[q], LoadSamples8(pbyCurrent + o)));
+            v = _mm512_add_pd(v, _mm512_mul_pd(w2[q], LoadSamples8(pbyNext + o)));
+            v = _mm512_min_pd(_mm512_max_pd(v, zero), top);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pbyOut + o),
+                             _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(v)));
+        }
+    }
+    RegisterPlain(pbyPrevious + s, pbyCurrent + s, pbyNext + s, pbyOut + s, dwSamples - s, w);
+}
+
+#undef L350_AVX512
+
+// ---------------------------------------------------------------------------
+// Gamma tables.
+
+void MapGrayPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    for (size_t i = 0; i < dwBytes; ++i)
+        pbyOut[i] = pbyTable[pbyIn[i]];
+}
+
+void MapColorPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTable[3][256])
+{
+    const BYTE* t0 = pbyTable[0];
+    const BYTE* t1 = pbyTable[1];
+    const BYTE* t2 = pbyTable[2];
+    for (size_t i = 0; i + 3 <= dwBytes; i += 3) {
+        pbyOut[i] = t0[pbyIn[i]];
+        pbyOut[i + 1] = t1[pbyIn[i + 1]];
+        pbyOut[i + 2] = t2[pbyIn[i + 2]];
+    }
+}
+
+// A 256-entry byte table held in four registers: the low seven bits of a
+// byte pick one of 128 entries in each half, the top bit picks the half.
+struct Table512 {
+    __m512i t0, t1, t2, t3;
+};
+
+#define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
+
+// The lowest n bits (n at most 64): the bytes of a partial vector.
+inline __mmask64 LowBits(size_t n)
+{
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+L350_VBMI inline Table512 LoadTable(const BYTE* pbyTable)
+{
+    return {_mm512_loadu_si512(pbyTable), _mm512_loadu_si512(pbyTable + 64),
+            _mm512_loadu_si512(pbyTable + 128), _mm512_loadu_si512(pbyTable + 192)};
+}
+
+L350_VBMI inline __m512i Look(const Table512& t, __m512i x)
+{
+    const __m512i lo = _mm512_permutex2var_epi8(t.t0, x, t.t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t.t2, x, t.t3);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
+}
+
+L350_VBMI void MapGrayVbmi(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    const Table512 t = LoadTable(pbyTable);
+    size_t i = 0;
+    for (; i + 64 <= dwBytes; i += 64)
+        _mm512_storeu_si512(pbyOut + i, Look(t, _mm512_loadu_si512(pbyIn + i)));
+    if (i < dwBytes) {
+        const __mmask64 m = LowBits(dwBytes - i);
+        _mm512_mask_storeu_epi8(pbyOut + i, m, Look(t, _mm512_maskz_loadu_epi8(m, pbyIn + i)));
+    }
+}
+
+// Bytes of a 64-byte vector that belong to channel c when the vector starts
+// at a sample whose channel is `phase`.
+constexpr uint64_t ChannelMask(unsigned c, unsigned phase)
+{
+    uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k)
+        if ((k + phase) % 3 == c)
+            m |= uint64_t{1} << k;
+    return m;
+}
+
+L350_VBMI inline __m512i LookColor(const Table512 t[3], __m512i x, unsigned phase)
+{
+    static constexpr uint64_t kRed[3] = {ChannelMask(0, 0), ChannelMask(0, 1), ChannelMask(0, 2)};
+    static constexpr uint64_t kGreen[3] = {ChannelMask(1, 0), ChannelMask(1, 1), ChannelMask(1, 2)};
+    __m512i v = Look(t[2], x);
+    v = _mm512_mask_blend_epi8(kGreen[phase], v, Look(t[1], x));
+    return _mm512_mask_blend_epi8(kRed[phase], v, Look(t[0], x));
+}
+
+L350_VBMI void MapColorVbmi(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                            const BYTE pbyTable[3][256])
+{
+    const Table512 t[3] = {LoadTable(pbyTable[0]), LoadTable(pbyTable[1]), LoadTable(pbyTable[2])};
+    size_t i = 0;
+    // 192 bytes: three vectors starting at channels 0, 1 (64 mod 3) and 2.
+    for (; i + 192 <= dwBytes; i += 192) {
+        _mm512_storeu_si512(pbyOut + i, LookColor(t, _mm512_loadu_si512(pbyIn + i), 0));
+        _mm512_storeu_si512(pbyOut + i + 64, LookColor(t, _mm512_loadu_si512(pbyIn + i + 64), 1));
+        _mm512_storeu_si512(pbyOut + i + 128, LookColor(t, _mm512_loadu_si512(pbyIn + i + 128), 2));
+    }
+    for (unsigned phase = 0; i < dwBytes; i += 64, ++phase) {
+        const size_t n = dwBytes - i < 64 ? dwBytes - i : 64;
+        const __mmask64 m = LowBits(n);
+        _mm512_mask_storeu_epi8(pbyOut + i, m,
+                                LookColor(t, _mm512_maskz_loadu_epi8(m, pbyIn + i), phase));
+    }
+}
+
+#undef L350_VBMI
+
+// ---------------------------------------------------------------------------
+// Vertical blend of two rows (the resampler's first pass).
+
+[[gnu::always_inline]] inline void BlendBody(const BYTE* __restrict pbyRow0,
+                                             const BYTE* __restrict pbyRow1, DWORD dwFy,
+                                             BYTE* __restrict pbyOut, size_t dwBytes)
+{
+    // At most 256 * 255: the sums fit 16 bits.
+    const uint16_t f1 = static_cast<uint16_t>(dwFy);
+    const uint16_t f0 = static_cast<uint16_t>(256 - dwFy);
+    for (size_t i = 0; i < dwBytes; ++i)
+        pbyOut[i] =
+            static_cast<BYTE>(static_cast<uint16_t>(f1 * pbyRow1[i] + f0 * pbyRow0[i]) >> 8);
+}
+
+void BlendPlain(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes)
+{
+    BlendBody(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+[[gnu::target("avx2")]] void BlendAvx2(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy,
+                                       BYTE* pbyOut, size_t dwBytes)
+{
+    BlendBody(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Horizontal pass of the resampler: target pixel j takes columns c and c + 1
+// of the blended row, c = floor(j * step), with fraction f = bits 24 to 31 of
+// j * step: (a * (256 - f) + b * f) / 256. The row repeats its last column
+// once and has kRowSlack readable bytes after that.
+
+// (a * (256 - f) + b * f) / 256 as a + (b - a) * f / 256 with the division
+// rounding down: the same value, one multiplication.
+inline BYTE Horizontal(int a, int b, int f)
+{
+    return static_cast<BYTE>(a + ((b - a) * f >> 8));
+}
+
+void InterpolateGrayPlain(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels,
+                          size_t j = 0)
+{
+    uint64_t qwX = j * qwStep;
+    for (; j < dwPixels; ++j, qwX += qwStep) {
+        const BYTE* v = pbyRow + (qwX >> 32);
+        pbyOut[j] = Horizontal(v[0], v[1], static_cast<int>(qwX >> 24) & 0xFF);
+    }
+}
+
+void InterpolateColorPlain(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels,
+                           size_t j = 0)
+{
+    uint64_t qwX = j * qwStep;
+    for (; j < dwPixels; ++j, qwX += qwStep) {
+        const BYTE* v = pbyRow + 3 * (qwX >> 32);
+        const int f = static_cast<int>(qwX >> 24) & 0xFF;
+        pbyOut[3 * j] = Horizontal(v[0], v[3], f);
+        pbyOut[3 * j + 1] = Horizontal(v[1], v[4], f);
+        pbyOut[3 * j + 2] = Horizontal(v[2], v[5], f);
+    }
+}
+
+#define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")]]
+
+// Columns (bits 32 up) and fractions (bits 24 to 31) of eight positions, one
+// byte each.
+L350_VBMI inline void Positions8(__m512i x, __m128i* pColumns, __m128i* pFractions)
+{
+    *pColumns = _mm512_cvtepi64_epi8(_mm512_srli_epi64(x, 32));
+    *pFractions = _mm512_cvtepi64_epi8(_mm512_srli_epi64(x, 24));
+}
+
+// a + (b - a) * f / 256 for 32 samples of 16 bits, written as
+// (a * (256 - f) + b * f) >> 8: every term and the sum stay below 2^16.
+L350_VBMI inline __m256i Interpolate32(__m256i a, __m256i b, __m256i f)
+{
+    const __m512i a16 = _mm512_cvtepu8_epi16(a);
+    const __m512i b16 = _mm512_cvtepu8_epi16(b);
+    const __m512i f16 = _mm512_cvtepu8_epi16(f);
+    const __m512i g16 = _mm512_sub_epi16(_mm512_set1_epi16(256), f16);
+    const __m512i sum =
+        _mm512_add_epi16(_mm512_mullo_epi16(a16, g16), _mm512_mullo_epi16(b16, f16));
+    return _mm512_cvtepi16_epi8(_mm512_srli_epi16(sum, 8));
+}
+
+// 32 target pixels at a time from a 64-byte window of the row starting at the
+// block's first column; the step must keep the block inside the window.
+constexpr uint64_t kGrayBlockStepLimit = (uint64_t{61} << 32) / 31;
+
+L350_VBMI void InterpolateGrayVbmi(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                   size_t dwPixels)
+{
+    if (qwStep > kGrayBlockStepLimit) {
+        InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels);
+        return;
+    }
+    // Offsets of the block's 32 positions from its first one.
+    __m512i k[4];
+    for (int q = 0; q < 4; ++q) {
+        alignas(64) uint64_t offsets[8];
+        for (int i = 0; i < 8; ++i)
+            offsets[i] = uint64_t(8 * q + i) * qwStep;
+        k[q] = _mm512_load_si512(offsets);
+    }
+    const __m256i one = _mm256_set1_epi8(1);
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 32 <= dwPixels; j += 32, qwX += 32 * qwStep) {
+        const __m512i f0 = _mm512_set1_epi64(static_cast<long long>(qwX & 0xFFFFFFFFu));
+        __m128i c[4], f[4];
+        for (int q = 0; q < 4; ++q)
+            Positions8(_mm512_add_epi64(k[q], f0), &c[q], &f[q]);
+        const __m256i columns =
+            _mm256_set_m128i(_mm_unpacklo_epi64(c[2], c[3]), _mm_unpacklo_epi64(c[0], c[1]));
+        const __m256i fractions =
+            _mm256_set_m128i(_mm_unpacklo_epi64(f[2], f[3]), _mm_unpacklo_epi64(f[0], f[1]));
+        const __m512i window = _mm512_loadu_si512(pbyRow + (qwX >> 32));
+        const __m256i a = _mm512_castsi512_si256(
+            _mm512_permutexvar_epi8(_mm512_castsi256_si512(columns), window));
+        const __m256i b = _mm512_castsi512_si256(
+            _mm512_permutexvar_epi8(_mm512_castsi256_si512(_mm256_add_epi8(columns, one)), window));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pbyOut + j), Interpolate32(a, b, fractions));
+    }
+    InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
+// 16 target pixels (48 samples) at a time from a 128-byte window.
+constexpr uint64_t kColorBlockStepLimit = (uint64_t{39} << 32) / 15;
+
+L350_VBMI void InterpolateColorVbmi(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                    size_t dwPixels)
+{
+    if (qwStep > kColorBlockStepLimit) {
+        InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels);
+        return;
+    }
+    __m512i k[2];
+    for (int q = 0; q < 2; ++q) {
+        alignas(64) uint64_t offsets[8];
+        for (int i = 0; i < 8; ++i)
+            offsets[i] = uint64_t(8 * q + i) * qwStep;
+        k[q] = _mm512_load_si512(offsets);
+    }
+    // Sample s of the block belongs to pixel s / 3, channel s % 3.
+    alignas(64) BYTE byPixel[64], byChannel[64];
+    for (int i = 0; i < 64; ++i) {
+        byPixel[i] = static_cast<BYTE>(i < 48 ? i / 3 : 0);
+        byChannel[i] = static_cast<BYTE>(i < 48 ? i % 3 : 0);
+    }
+    const __m512i pixelOf = _mm512_load_si512(byPixel);
+    const __m512i channelOf = _mm512_load_si512(byChannel);
+    const __m512i three = _mm512_set1_epi8(3);
+    constexpr __mmask64 kBlock = (__mmask64{1} << 48) - 1;
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 16 <= dwPixels; j += 16, qwX += 16 * qwStep) {
+        const __m512i f0 = _mm512_set1_epi64(static_cast<long long>(qwX & 0xFFFFFFFFu));
+        __m128i c[2], f[2];
+        for (int q = 0; q < 2; ++q)
+            Positions8(_mm512_add_epi64(k[q], f0), &c[q], &f[q]);
+        const __m512i columns = _mm512_castsi128_si512(_mm_unpacklo_epi64(c[0], c[1]));
+        const __m512i fractions = _mm512_castsi128_si512(_mm_unpacklo_epi64(f[0], f[1]));
+        const __m512i column3 = _mm512_permutexvar_epi8(pixelOf, columns);
+        const __m512i index =
+            _mm512_add_epi8(_mm512_add_epi8(_mm512_add_epi8(column3, column3), column3), channelOf);
+        const __m512i fraction = _mm512_permutexvar_epi8(pixelOf, fractions);
+        const BYTE* pbyWindow = pbyRow + 3 * (qwX >> 32);
+        const __m512i w0 = _mm512_loadu_si512(pbyWindow);
+        const __m512i w1 = _mm512_loadu_si512(pbyWindow + 64);
+        const __m512i a = _mm512_permutex2var_epi8(w0, index, w1);
+        const __m512i b = _mm512_permutex2var_epi8(w0, _mm512_add_epi8(index, three), w1);
+        const __m256i lo = Interpolate32(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b),
+                                         _mm512_castsi512_si256(fraction));
+        const __m256i hi =
+            Interpolate32(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1),
+                          _mm512_extracti64x4_epi64(fraction, 1));
+        _mm512_mask_storeu_epi8(pbyOut + 3 * j, kBlock,
+                                _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+    }
+    InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
+#undef L350_VBMI
+
+// ---------------------------------------------------------------------------
+// Choice of the versions: the best the processor runs, or fewer when asked.
+
+struct Dispatch {
+    decltype(&RegisterPlain) pfnRegister;
+    decltype(&MapGrayPlain) pfnMapGray;
+    decltype(&MapColorPlain) pfnMapColor;
+    decltype(&BlendPlain) pfnBlend;
+    void (*pfnInterpolateGray)(const BYTE*, uint64_t, BYTE*, size_t);
+    void (*pfnInterpolateColor)(const BYTE*, uint64_t, BYTE*, size_t);
+};
+
+void InterpolateGrayAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+void InterpolateColorAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
+                          BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
+constexpr Dispatch kAvx2{RegisterAvx2, MapGrayPlain,       MapColorPlain,
+                         BlendAvx2,    InterpolateGrayAll, InterpolateColorAll};
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain,       MapColorPlain,
+                           BlendAvx2,      InterpolateGrayAll, InterpolateColorAll};
+// AVX-512 with the byte permutes of VBMI for the table look-up.
+constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi,         MapColorVbmi,
+                               BlendAvx2,      InterpolateGrayVbmi, InterpolateColorVbmi};
+
+const Dispatch* BestDispatch(InstructionSet* pSet)
+{
+    __builtin_cpu_init();
+    const bool bAvx2 = __builtin_cpu_supports("avx2");
+    const bool bAvx512 = bAvx2 && __builtin_cpu_supports("avx512f") &&
+                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                         __builtin_cpu_supports("avx512dq");
+    if (bAvx512) {
+        *pSet = InstructionSet::kAvx512;
+        return __builtin_cpu_supports("avx512vbmi") ? &kAvx512Vbmi : &kAvx512;
+    }
+    *pSet = bAvx2 ? InstructionSet::kAvx2 : InstructionSet::kPlain;
+    return bAvx2 ? &kAvx2 : &kPlain;
+}
+
+struct Best {
+    InstructionSet set = InstructionSet::kPlain;
+    const Dispatch* pDispatch = BestDispatch(&set);
+};
+
+const Best& TheBest()
+{
+    static const Best best;
+    return best;
+}
+
+std::atomic<const Dispatch*> g_pChosen{nullptr};
+
+const Dispatch& Chosen()
+{
+    const Dispatch* p = g_pChosen.load(std::memory_order_relaxed);
+    return p != nullptr ? *p : *TheBest().pDispatch;
+}
+
+} // namespace
+
+InstructionSet BestInstructionSet()
+{
+    return TheBest().set;
+}
+
+void UseInstructionSet(InstructionSet set)
+{
+    const Best& best = TheBest();
+    const Dispatch* p = best.pDispatch;
+    if (set < best.set)
+        p = set == InstructionSet::kAvx2 ? &kAvx2 : &kPlain;
+    g_pChosen.store(p, std::memory_order_relaxed);
+}
+
+void ExpandWeights(const double lfWeight[9], RegisterWeights* pWeights)
+{
+    for (size_t k = 0; k < kRegisterBlock; ++k) {
+        const double* w = lfWeight + 3 * (k % 3);
+        pWeights->w0[k] = w[0];
+        pWeights->w1[k] = w[1];
+        pWeights->w2[k] = w[2];
+    }
+}
+
+void RegisterLine(const BYTE* pbyPrevious, const BYTE* pbyCurrent, const BYTE* pbyNext,
+                  BYTE* pbyOut, size_t dwSamples, const RegisterWeights& weights)
+{
+    Chosen().pfnRegister(pbyPrevious, pbyCurrent, pbyNext, pbyOut, dwSamples, weights);
+}
+
+void MapGray(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE* pbyTable)
+{
+    Chosen().pfnMapGray(pbyIn, pbyOut, dwBytes, pbyTable);
+}
+
+void MapColor(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE pbyTable[3][256])
+{
+    Chosen().pfnMapColor(pbyIn, pbyOut, dwBytes, pbyTable);
+}
+
+void InterpolateGray(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    Chosen().pfnInterpolateGray(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+void InterpolateColor(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size_t dwPixels)
+{
+    Chosen().pfnInterpolateColor(pbyRow, qwStep, pbyOut, dwPixels);
+}
+
+void BlendRows(const BYTE* pbyRow0, const BYTE* pbyRow1, DWORD dwFy, BYTE* pbyOut, size_t dwBytes)
+{
+    Chosen().pfnBlend(pbyRow0, pbyRow1, dwFy, pbyOut, dwBytes);
+}
+
+} // namespace line_kernels
