@@ -61,18 +61,16 @@ BOOL ExtResetScanner(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANPARAMETER pPara
 
 BOOL ExtGetScannerAbility(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANNERABILITY pAbility)
 {
-    return RunCallFrame(pHT, pPair,
-                        "BOOL DLLAPI ExtGetScannerAbility(LPSCANNERABILITY pAbility)",
+    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtGetScannerAbility(LPSCANNERABILITY pAbility)",
                         kAcquireQuery, false,
                         [&](OVAPI_Driver& d) { return d.GetScannerAbility(pAbility); });
 }
 
 BOOL ExtGetScannerAbilityEx(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANNERABILITYEX pAbilityEx)
 {
-    return RunCallFrame(pHT, pPair,
-                        "BOOL DLLAPI ExtGetScannerAbilityEx(LPSCANNERABILITYEX pAbilityEx)",
-                        kAcquireQuery, false,
-                        [&](OVAPI_Driver& d) { return d.GetScannerAbilityEx(pAbilityEx); });
+    return RunCallFrame(
+        pHT, pPair, "BOOL DLLAPI ExtGetScannerAbilityEx(LPSCANNERABILITYEX pAbilityEx)",
+        kAcquireQuery, false, [&](OVAPI_Driver& d) { return d.GetScannerAbilityEx(pAbilityEx); });
 }
 
 BOOL ExtSetScanParameter(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANPARAMETER pParameter)
@@ -88,13 +86,12 @@ BOOL ExtGetADFStatus(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* pStatus)
                         true, [&](OVAPI_Driver& d) { return d.GetADFStatus(pStatus); });
 }
 
-BOOL ExtSetGammaTable(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* GammaTable, BYTE Color,
-                      WORD Size)
+BOOL ExtSetGammaTable(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* GammaTable, BYTE Color, WORD Size)
 {
-    return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtSetGammaTable(BYTE* GammaTable ,BYTE Color ,WORD Size)",
-        kAcquireNormal, true,
-        [&](OVAPI_Driver& d) { return d.SetGammaTable(GammaTable, Color, Size); });
+    return RunCallFrame(pHT, pPair,
+                        "BOOL DLLAPI ExtSetGammaTable(BYTE* GammaTable ,BYTE Color ,WORD Size)",
+                        kAcquireNormal, true,
+                        [&](OVAPI_Driver& d) { return d.SetGammaTable(GammaTable, Color, Size); });
 }
 
 BOOL ExtStartScanJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
@@ -189,10 +186,9 @@ BOOL ExtStopScan(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 
 BOOL ExtReadScan(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* pStatus, BYTE* pBuffer, DWORD Count)
 {
-    return RunCallFrame(pHT, pPair,
-                        "BOOL DLLAPI ExtReadScan(BYTE* pStatus ,BYTE* pBuffer ,DWORD Count)",
-                        kAcquireNormal, true,
-                        [&](OVAPI_Driver& d) { return d.ReadScan(pStatus, pBuffer, Count); });
+    return RunCallFrame(
+        pHT, pPair, "BOOL DLLAPI ExtReadScan(BYTE* pStatus ,BYTE* pBuffer ,DWORD Count)",
+        kAcquireNormal, true, [&](OVAPI_Driver& d) { return d.ReadScan(pStatus, pBuffer, Count); });
 }
 
 BOOL ExtReadScanEx(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, IO_STATUS* IO_Status)
@@ -204,23 +200,21 @@ BOOL ExtReadScanEx(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, IO_STATUS* IO_Status)
 
 BOOL ExtCheckPushButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, WORD* model)
 {
-    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtCheckPushButton( WORD *model )",
-                        kAcquireButton, true,
-                        [&](OVAPI_Driver& d) { return d.CheckPushButton(model); });
+    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtCheckPushButton( WORD *model )", kAcquireButton,
+                        true, [&](OVAPI_Driver& d) { return d.CheckPushButton(model); });
 }
 
 BOOL ExtReadPushButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPREADBUTTONINDEX pBtnIndex)
 {
-    return RunCallFrame(pHT, pPair,
-                        "BOOL DLLAPI ExtReadPushButton(LPREADBUTTONINDEX pBtnIndex)",
+    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtReadPushButton(LPREADBUTTONINDEX pBtnIndex)",
                         kAcquireButton, true,
                         [&](OVAPI_Driver& d) { return d.ReadPushButton(pBtnIndex); });
 }
 
 BOOL ExtResetPushButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 {
-    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtResetPushButton( void )", kAcquireButton,
-                        true, [](OVAPI_Driver& d) { return d.ResetPushButton(); });
+    return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtResetPushButton( void )", kAcquireButton, true,
+                        [](OVAPI_Driver& d) { return d.ResetPushButton(); });
 }
 
 BOOL ExtFlatbedTransLightSwitch(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE Mode)
@@ -295,8 +289,8 @@ BOOL ExtSetSpeedMode(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE Mode)
 DWORD ExtSwitchStrip(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, WORD wStripColor)
 {
     DWORD dwResult = 0;
-    RunCallFrame(pHT, pPair, "DWORD DLLAPI  ExtSwitchStrip(WORD wStripColor)", kAcquireNormal,
-                 true, [&](OVAPI_Driver& d) {
+    RunCallFrame(pHT, pPair, "DWORD DLLAPI  ExtSwitchStrip(WORD wStripColor)", kAcquireNormal, true,
+                 [&](OVAPI_Driver& d) {
                      dwResult = d.SwitchStrip(wStripColor);
                      return dwResult != 0 ? TRUE : FALSE;
                  });
@@ -355,8 +349,7 @@ BOOL ExtSendEdgeData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPLeadingSizeEdgeData
                      BYTE ScanMethod)
 {
     return RunCallFrame(
-        pHT, pPair,
-        "BOOL DLLAPI ExtSendEdgeData(LPLeadingSizeEdgeData pEdgeData, BYTE ScanMethod)",
+        pHT, pPair, "BOOL DLLAPI ExtSendEdgeData(LPLeadingSizeEdgeData pEdgeData, BYTE ScanMethod)",
         kAcquireNormal, true,
         [&](OVAPI_Driver& d) { return d.SendEdgeData(pEdgeData, ScanMethod); });
 }
@@ -431,8 +424,8 @@ BOOL ExtIsCalibrationDataFileExist(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPBYTE 
 BOOL ExtResetCalibrationData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPWORD Job_Sum)
 {
     return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtResetCalibrationData(\tLPWORD Job_Sum)", kAcquireNormal,
-        false, [&](OVAPI_Driver& d) { return d.ResetCalibrationData(Job_Sum); },
+        pHT, pPair, "BOOL DLLAPI ExtResetCalibrationData(\tLPWORD Job_Sum)", kAcquireNormal, false,
+        [&](OVAPI_Driver& d) { return d.ResetCalibrationData(Job_Sum); },
         [pHT, Job_Sum](BOOL bResult) {
             pHT->dwCalibrationJobCount = 0;
             pHT->wCalibrationJobSum = Job_Sum != nullptr ? *Job_Sum : 0;
@@ -473,9 +466,8 @@ L350_API BOOL InitializeDriver(void)
 
 L350_API BOOL InitializeScanner(void)
 {
-    return CallExport([](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtInitializeScanner(pHT, pPair);
-    });
+    return CallExport(
+        [](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtInitializeScanner(pHT, pPair); });
 }
 
 L350_API BOOL TerminateDriver(void)
@@ -513,9 +505,8 @@ L350_API BOOL SetGammaTable(BYTE* GammaTable, BYTE Color, WORD Size)
 
 L350_API BOOL GetADFStatus(BYTE* pStatus)
 {
-    return CallExportReattaching([&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtGetADFStatus(pHT, pPair, pStatus);
-    });
+    return CallExportReattaching(
+        [&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtGetADFStatus(pHT, pPair, pStatus); });
 }
 
 L350_API BOOL StartScanJob(void)
@@ -538,8 +529,7 @@ L350_API BOOL StartScan(void)
 
 L350_API BOOL StopScan(void)
 {
-    return CallExport(
-        [](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtStopScan(pHT, pPair); });
+    return CallExport([](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtStopScan(pHT, pPair); });
 }
 
 L350_API BOOL ReadScan(BYTE* pStatus, BYTE* pBuffer, DWORD Count)
@@ -551,9 +541,8 @@ L350_API BOOL ReadScan(BYTE* pStatus, BYTE* pBuffer, DWORD Count)
 
 L350_API BOOL ReadScanEx(IO_STATUS* IO_Status)
 {
-    return CallExport([&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtReadScanEx(pHT, pPair, IO_Status);
-    });
+    return CallExport(
+        [&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtReadScanEx(pHT, pPair, IO_Status); });
 }
 
 L350_API BOOL InitializeNVM(LPInitNVMData pNvmData)
@@ -565,15 +554,13 @@ L350_API BOOL InitializeNVM(LPInitNVMData pNvmData)
 
 L350_API BOOL TestNVM(void)
 {
-    return CallExport(
-        [](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtTestNVM(pHT, pPair); });
+    return CallExport([](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtTestNVM(pHT, pPair); });
 }
 
 L350_API BOOL ReadNVMData(LPNVMDATA pNvmData)
 {
-    return CallExport([&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtReadNVMData(pHT, pPair, pNvmData);
-    });
+    return CallExport(
+        [&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtReadNVMData(pHT, pPair, pNvmData); });
 }
 
 L350_API BOOL WriteNVMData(LPNVMDATA pNvmData)
@@ -707,14 +694,12 @@ L350_API BOOL DoPaperFeed(void)
 
 L350_API BOOL LampOn(void)
 {
-    return CallExport(
-        [](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtLampOn(pHT, pPair); });
+    return CallExport([](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtLampOn(pHT, pPair); });
 }
 
 L350_API BOOL LampOff(void)
 {
-    return CallExport(
-        [](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtLampOff(pHT, pPair); });
+    return CallExport([](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtLampOff(pHT, pPair); });
 }
 
 L350_API BOOL GetEOPStatus(void)
@@ -746,16 +731,14 @@ L350_API BOOL DoCalibration(BYTE Type, BYTE Mode, BYTE Bits)
 
 L350_API BOOL SetSpeedMode(BYTE Mode)
 {
-    return CallExport([&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtSetSpeedMode(pHT, pPair, Mode);
-    });
+    return CallExport(
+        [&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtSetSpeedMode(pHT, pPair, Mode); });
 }
 
 L350_API BOOL ResetScanner(LPSCANPARAMETER pParam)
 {
-    return CallExport([&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) {
-        return ExtResetScanner(pHT, pPair, pParam);
-    });
+    return CallExport(
+        [&](HANDLE_TABLE* pHT, ERROR_PAIR* pPair) { return ExtResetScanner(pHT, pPair, pParam); });
 }
 
 L350_API BOOL GetLightStatus(BYTE* pstatus)
