@@ -9,6 +9,7 @@
 #include "api/driver_lifetime.h"
 
 #include "api/call_frame.h"
+#include "api/device_threads.h"
 #include "api/process_state.h"
 #include "api/shared_state.h"
 #include "core/model.h"
@@ -17,10 +18,6 @@
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
 
-#if __has_include("api/device_threads.h")
-#include "api/device_threads.h"
-#define L350_DEVICE_THREADS 1
-#endif
 
 #include <cstring>
 #include <memory>
@@ -355,9 +352,8 @@ HANDLE_TABLE* CreateDevice(DWORD dwFlag, DWORD dwNameLength, const char* pszDevi
     HANDLE_TABLE* pHT = &state.handles[slot];
     *pHT = std::move(image);
     FormatDeviceString(&entry.DevInfo, state.deviceStrings[slot], kObjectNameLength);
-#ifdef L350_DEVICE_THREADS
+    // The creation stands whether or not the threads started.
     StartDeviceThreads(pHT);
-#endif
     ReleaseDevice(pHT);
     pSeized->_ReleaseControl();
     pSeized->Close();
@@ -497,9 +493,7 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
     if (state.dwLiveDeviceCount > 0)
         --state.dwLiveDeviceCount;
 
-#ifdef L350_DEVICE_THREADS
     StopDeviceThreads(pHT);
-#endif
     if (pHT->pGlobalInformation != nullptr) {
         pHT->pGlobalInformation->dwScannerStatus = kNotReady;
         GI2_ClearJobOwner(pHT->pGlobalInformation);
