@@ -114,6 +114,7 @@ TEST(MultiProcess, ProgramKilledInTheMiddleOfAScanLeavesTheScannerToTheNext)
     EXPECT_EQ(b("scanjob color"), "ok 3072");
     EXPECT_EQ(b("scanjob gray"), "ok 1024");
     EXPECT_EQ(b("status"), "ok 1 0");
+    EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
 TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
@@ -144,6 +145,7 @@ TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
     EXPECT_EQ(a("startjob"), "ok");
     EXPECT_EQ(a("endjob"), "ok");
     EXPECT_EQ(a("status"), "ok 1 0");
+    EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
 struct HardwareCheckCase {
