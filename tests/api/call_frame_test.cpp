@@ -73,6 +73,14 @@ public:
         return TRUE;
     }
     void DoCancel() override { ++calls["DoCancel"]; }
+    BOOL InitializeNVM(InitNVMData*) override { return Answer("InitializeNVM"); }
+    BOOL SetNVRAMValue(void*, DWORD, WORD) override { return Answer("SetNVRAMValue"); }
+    DWORD dwNvmOk = 1;
+    BOOL CheckNVM(DWORD* pdwOk) override
+    {
+        *pdwOk = dwNvmOk;
+        return Answer("CheckNVM");
+    }
 };
 
 // The identity of a process that has ended.
@@ -343,6 +351,43 @@ TEST_F(CallFrame, CalibrationJobEndsAtTheLastStepOrAtAFailure)
         EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
         EXPECT_FALSE(ht.bCalibrationJobOwner);
         EXPECT_EQ(gi.dwJobOwnerProcessId, 0u);
+    }
+}
+
+// The calls that repair the non-volatile memory get through a failed NVM
+// check, and a passing check afterwards makes the device ready again.
+TEST_F(CallFrame, NvmRepairCallsPassAFailedNvmCheckAndCheckAgain)
+{
+    const std::function<BOOL(HANDLE_TABLE*, ERROR_PAIR*)> repairs[] = {
+        [](HANDLE_TABLE* h, ERROR_PAIR* p) {
+            InitNVMData data{};
+            return ExtInitializeNVM(h, p, &data);
+        },
+        [](HANDLE_TABLE* h, ERROR_PAIR* p) {
+            BYTE value[4] = {};
+            return ExtSetNVRAMValue(h, p, value, sizeof(value), 1);
+        },
+    };
+    for (const auto& repair : repairs) {
+        for (const DWORD dwOk : {0u, 1u}) {
+            gi.dwScannerStatus = kLEDThreadError;
+            gi.dwErrorStatus = kErrorStatusNvm;
+            pDriver->dwNvmOk = dwOk;
+            ERROR_PAIR pair{};
+            EXPECT_TRUE(repair(&ht, &pair));
+            EXPECT_EQ(gi.dwScannerStatus,
+                      dwOk ? static_cast<DWORD>(kReady) : static_cast<DWORD>(kLEDThreadError));
+            EXPECT_EQ(gi.dwErrorStatus, dwOk ? 0u : kErrorStatusNvm);
+        }
+        // Other calls stay refused, and a failed memory check refuses the repairs too.
+        gi.dwScannerStatus = kLEDThreadError;
+        gi.dwErrorStatus = kErrorStatusNvm;
+        ERROR_PAIR pair{};
+        EXPECT_FALSE(ExtLampOn(&ht, &pair));
+        EXPECT_EQ(pair.dwShortErrorCode, 4u);
+        gi.dwErrorStatus = kErrorStatusSdram;
+        EXPECT_FALSE(repair(&ht, &pair));
+        EXPECT_EQ(pair.dwShortErrorCode, 191u);
     }
 }
 
