@@ -200,10 +200,17 @@ BOOL ReattachIfReleased()
         if (szPrevious[0] == '\0' || ::strcasecmp(pList[i].szDeviceString, szPrevious) == 0)
             pMatch = &pList[i];
     }
+    if (pMatch == nullptr) {
+        // The scanner is not listed (yet): keep the old handle and try again
+        // at the next call.
+        DeviceList_Destroy(pList);
+        ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
     ERROR_PAIR pair{};
     CloseOrvDevice(pHT, &pair);
     ProcessState::SetCurrentHandle(nullptr);
-    HANDLE_TABLE* pNew = pMatch != nullptr ? AttachDevice(pMatch, &pair) : nullptr;
+    HANDLE_TABLE* pNew = AttachDevice(pMatch, &pair);
     DeviceList_Destroy(pList);
     if (pNew == nullptr) {
         ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
