@@ -272,14 +272,14 @@ TEST_F(CallFrame, ScanJobMakesTheProcessTheOwnerUntilItEnds)
 {
     ERROR_PAIR pair{};
     ASSERT_TRUE(ExtStartScanJob(&ht, &pair));
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kScanning));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kScanning));
     EXPECT_TRUE(ht.bScanJobOwner);
     EXPECT_TRUE(ht.bFlowControl_StartScanJob);
-    EXPECT_EQ(gi.dwJobOwnerProcessId, SystemAPI::GetCurrentProcessId());
+    EXPECT_EQ(+gi.dwJobOwnerProcessId, SystemAPI::GetCurrentProcessId());
     ASSERT_TRUE(ExtEndScanJob(&ht, &pair));
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
     EXPECT_FALSE(ht.bScanJobOwner);
-    EXPECT_EQ(gi.dwJobOwnerProcessId, 0u);
+    EXPECT_EQ(+gi.dwJobOwnerProcessId, 0u);
     // Ending again, or stopping a page that never started, does not reach the driver.
     EXPECT_TRUE(ExtEndScanJob(&ht, &pair));
     EXPECT_TRUE(ExtStopScan(&ht, &pair));
@@ -300,7 +300,7 @@ TEST_F(CallFrame, FailedReadStopsThePageAndEndsTheJob)
     EXPECT_EQ(pDriver->calls["EndScanJob"], 1);
     EXPECT_FALSE(ht.bFlowControl_StartScan);
     EXPECT_FALSE(ht.bFlowControl_StartScanJob);
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
     EXPECT_TRUE(ExtStopScan(&ht, &pair));
     EXPECT_TRUE(ExtEndScanJob(&ht, &pair));
     EXPECT_EQ(pDriver->calls["StopScan"], 1);
@@ -316,7 +316,7 @@ TEST_F(CallFrame, FailedStopScanEndsTheJob)
     pDriver->fails["StopScan"] = TRUE;
     EXPECT_FALSE(ExtStopScan(&ht, &pair));
     EXPECT_EQ(pDriver->calls["EndScanJob"], 1);
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
 }
 
 TEST_F(CallFrame, FailedEndScanJobStillReturnsTheDeviceToReady)
@@ -325,7 +325,7 @@ TEST_F(CallFrame, FailedEndScanJobStillReturnsTheDeviceToReady)
     ASSERT_TRUE(ExtStartScanJob(&ht, &pair));
     pDriver->fails["EndScanJob"] = TRUE;
     EXPECT_FALSE(ExtEndScanJob(&ht, &pair));
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
     EXPECT_FALSE(ht.bScanJobOwner);
 }
 
@@ -338,19 +338,19 @@ TEST_F(CallFrame, CalibrationJobEndsAtTheLastStepOrAtAFailure)
         WORD wSum = 0;
         ASSERT_TRUE(ExtResetCalibrationData(&ht, &pair, &wSum));
         EXPECT_EQ(ht.wCalibrationJobSum, 3u);
-        EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
+        EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
         EXPECT_TRUE(ht.bCalibrationJobOwner);
         ASSERT_TRUE(ExtDoCalibrationData(&ht, &pair));
-        EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
+        EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
         pDriver->fails["DoCalibrationData"] = bFailSecond;
         EXPECT_NE(ExtDoCalibrationData(&ht, &pair), bFailSecond ? TRUE : FALSE);
         if (!bFailSecond) {
-            EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
+            EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kCalibrationing));
             ASSERT_TRUE(ExtDoCalibrationData(&ht, &pair));
         }
-        EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
+        EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
         EXPECT_FALSE(ht.bCalibrationJobOwner);
-        EXPECT_EQ(gi.dwJobOwnerProcessId, 0u);
+        EXPECT_EQ(+gi.dwJobOwnerProcessId, 0u);
     }
 }
 
@@ -375,9 +375,9 @@ TEST_F(CallFrame, NvmRepairCallsPassAFailedNvmCheckAndCheckAgain)
             pDriver->dwNvmOk = dwOk;
             ERROR_PAIR pair{};
             EXPECT_TRUE(repair(&ht, &pair));
-            EXPECT_EQ(gi.dwScannerStatus,
+            EXPECT_EQ(+gi.dwScannerStatus,
                       dwOk ? static_cast<DWORD>(kReady) : static_cast<DWORD>(kLEDThreadError));
-            EXPECT_EQ(gi.dwErrorStatus, dwOk ? 0u : kErrorStatusNvm);
+            EXPECT_EQ(+gi.dwErrorStatus, dwOk ? 0u : kErrorStatusNvm);
         }
         // Other calls stay refused, and a failed memory check refuses the repairs too.
         gi.dwScannerStatus = kLEDThreadError;
@@ -396,7 +396,7 @@ TEST_F(CallFrame, PowerSettingChangesAreFlagged)
     ERROR_PAIR pair{};
     pDriver->fails["SetPowerSaveTime"] = TRUE;
     EXPECT_FALSE(ExtSetPowerSaveTime(&ht, &pair, 5));
-    EXPECT_EQ(gi.bPowerSavingChanged, 1); // success or not
+    EXPECT_EQ(+gi.bPowerSavingChanged, 1); // success or not
 }
 
 TEST_F(CallFrame, JobOfAnEndedProcessIsEndedByTheNextCaller)
@@ -410,8 +410,8 @@ TEST_F(CallFrame, JobOfAnEndedProcessIsEndedByTheNextCaller)
         gi.qwJobOwnerStartTime = qwStart;
         ERROR_PAIR pair{};
         EXPECT_TRUE(ExtLampOn(&ht, &pair));
-        EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kReady));
-        EXPECT_EQ(gi.dwJobOwnerProcessId, 0u);
+        EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kReady));
+        EXPECT_EQ(+gi.dwJobOwnerProcessId, 0u);
     }
     // A live owner (this process) keeps its job.
     ASSERT_TRUE(SystemAPI::GetProcessIdentity(&dwPid, &qwStart));
@@ -421,7 +421,7 @@ TEST_F(CallFrame, JobOfAnEndedProcessIsEndedByTheNextCaller)
     ERROR_PAIR pair{};
     EXPECT_FALSE(ExtLampOn(&ht, &pair));
     EXPECT_EQ(pair.dwShortErrorCode, 150u);
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kScanning));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kScanning));
 }
 
 TEST_F(CallFrame, DeviceOfAnEndedCreatorIsNotReadyForAttachedProcesses)
@@ -434,7 +434,7 @@ TEST_F(CallFrame, DeviceOfAnEndedCreatorIsNotReadyForAttachedProcesses)
     ERROR_PAIR pair{};
     EXPECT_FALSE(ExtLampOn(&ht, &pair));
     EXPECT_EQ(pair.dwShortErrorCode, 155u);
-    EXPECT_EQ(gi.dwScannerStatus, static_cast<DWORD>(kNotReady));
+    EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kNotReady));
 }
 
 TEST_F(CallFrame, CreatorsCloseWaitsForAForeignJobToEnd)
@@ -502,9 +502,9 @@ TEST_F(CallFrame, ButtonCallsDoNotTouchTheAccessTime)
     ERROR_PAIR pair{};
     gi.qwLastAccessTime = 0;
     EXPECT_TRUE(ExtResetPushButton(&ht, &pair));
-    EXPECT_EQ(gi.qwLastAccessTime, 0u);
+    EXPECT_EQ(+gi.qwLastAccessTime, 0u);
     EXPECT_TRUE(ExtLampOn(&ht, &pair));
-    EXPECT_NE(gi.qwLastAccessTime, 0u);
+    EXPECT_NE(+gi.qwLastAccessTime, 0u);
 }
 
 // ---- the exports on the current handle -----------------------------------------

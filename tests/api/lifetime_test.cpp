@@ -143,7 +143,7 @@ TEST_F(Lifetime, CreatorRunsTheCallingOrderAndTearsDown)
     ASSERT_TRUE(OpenScanner());
     ASSERT_TRUE(InitializeDriver()) << LastError();
     ASSERT_NE(Shared(), nullptr);
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
 
     DEVICE_LIST_ENTRY* pList = nullptr;
     DWORD dwCount = 0;
@@ -160,14 +160,14 @@ TEST_F(Lifetime, CreatorRunsTheCallingOrderAndTearsDown)
     SCANNERABILITYEX ability{};
     EXPECT_TRUE(GetScannerAbilityEx(&ability));
     ASSERT_TRUE(apitest::CalibrationJob()) << LastError();
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
     for (const BYTE byMode : {SCANMODE_COLOR, SCANMODE_GRAY, SCANMODE_LINEART}) {
         SCOPED_TRACE(static_cast<int>(byMode));
         std::vector<BYTE> image;
         const SCANPARAMETER request = apitest::PageRequest(byMode, 150, 64, 16);
         ASSERT_TRUE(apitest::ScanJob(request, &image)) << LastError();
         EXPECT_EQ(image.size(), apitest::PageBytes(request));
-        EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
+        EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
     }
     EXPECT_TRUE(apitest::NvramRoundTrip(7)) << LastError();
 
@@ -201,8 +201,8 @@ TEST_F(Lifetime, FailedMemoryCheckLeavesTheDeviceListedButRefused)
     options.faults.bMemoryTestFails = true;
     ASSERT_TRUE(OpenScanner(options));
     ASSERT_TRUE(InitializeDriver()) << LastError();
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kLEDThreadError));
-    EXPECT_EQ(Shared()->dwErrorStatus, 1u);
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kLEDThreadError));
+    EXPECT_EQ(+Shared()->dwErrorStatus, 1u);
     EXPECT_EQ(ListedDevices(), 1u);
     EXPECT_FALSE(LampOn());
     EXPECT_EQ(LastError(), "191/3003");
@@ -227,12 +227,12 @@ TEST_F(Lifetime, AnyCallButTheButtonsWakesFromPowerSaving)
     };
     enterPowerSaving();
     EXPECT_TRUE(ResetPushButton());
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kPowerSaving));
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kPowerSaving));
     EXPECT_TRUE(LampOn()) << LastError();
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
     enterPowerSaving();
     EXPECT_TRUE(InitializeScanner()) << LastError();
-    EXPECT_EQ(Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kReady));
 }
 
 TEST_F(Lifetime, TeardownCompletesWhenAForeignJobOutlivesTheWait)
@@ -267,7 +267,7 @@ TEST_F(Lifetime, TerminateEndsTheProcessesOwnJob)
     WORD wSum = 0;
     ASSERT_TRUE(ResetCalibrationData(&wSum)) << LastError();
     GLOBAL_INFORMATION* gi = Shared();
-    EXPECT_EQ(gi->dwScannerStatus, static_cast<DWORD>(kCalibrationing));
+    EXPECT_EQ(+gi->dwScannerStatus, static_cast<DWORD>(kCalibrationing));
     HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
     EXPECT_TRUE(TerminateDriver()) << LastError(); // no 60 s wait for its own job
     EXPECT_FALSE(pHT->bInUse);
@@ -308,13 +308,13 @@ TEST_F(Lifetime, NameTableOfAnEndedCreatorIsReclaimed)
         ASSERT_TRUE(OpenScanner());
         if (bCreatorEnded) {
             ASSERT_TRUE(InitializeDriver()) << LastError();
-            EXPECT_EQ(oldGi->dwScannerStatus, static_cast<DWORD>(kNotReady));
+            EXPECT_EQ(+oldGi->dwScannerStatus, static_cast<DWORD>(kNotReady));
             EXPECT_EQ(ListedDevices(), 1u);
             EXPECT_TRUE(LampOn()) << LastError();
             EXPECT_TRUE(TerminateDriver());
         } else {
             EXPECT_FALSE(InitializeDriver());
-            EXPECT_EQ(oldGi->dwScannerStatus, static_cast<DWORD>(kReady));
+            EXPECT_EQ(+oldGi->dwScannerStatus, static_cast<DWORD>(kReady));
         }
         table.Detach();
         oldRecord.Detach();
