@@ -145,8 +145,9 @@ TEST_F(MessageThreadTest, WithoutABusTheThreadStartsAndStops)
 }
 
 // The bus went away while the system slept, so the wake was never heard:
-// once the thread is back on the bus and logind says no sleep is under way,
-// it records the wake instead of leaving every device access refused.
+// once the thread is back on the bus and logind (started again) says no sleep
+// is under way, it records the wake instead of leaving every device access
+// refused.
 TEST_F(MessageThreadTest, AWakeMissedWhileTheBusWasAwayIsCaughtUpOnReconnecting)
 {
     platform::Clock::SetScale(50); // the 5 s between connection attempts
@@ -160,7 +161,12 @@ TEST_F(MessageThreadTest, AWakeMissedWhileTheBusWasAwayIsCaughtUpOnReconnecting)
     }
     bus.Stop();
     ASSERT_TRUE(WaitUntil([&] { return m_thread.IsConnected() == FALSE; }));
+    // Back on the bus before logind is: nothing can be said yet; logind
+    // taking its name then tells that no sleep is under way.
     bus.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_thread.IsConnected() == TRUE; }));
+    EXPECT_FALSE(ResumeAutomatic());
+    EXPECT_TRUE(Suspended());
     l350test::FakeLogind logind;
     ASSERT_TRUE(logind.Ready());
     ASSERT_TRUE(WaitUntil([&] { return ResumeAutomatic(); }));
