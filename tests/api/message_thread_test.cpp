@@ -206,7 +206,8 @@ TEST_F(MessageThreadTest, ADeviceAccessRefusedWhileSuspendedWorksAfterTheWake)
 
     m_scanner->SetFaults({});
     ASSERT_EQ(logind.Command("wake"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return ResumeAutomatic(); }));
+    // The wake is pending, or LEDThread's pass has taken it up already.
+    ASSERT_TRUE(WaitUntil([&] { return ResumeAutomatic() || !Suspended(); }));
     Locked([&](GLOBAL_INFORMATION&) {
         DWORD dwHome = 0;
         DWORD dwMotor = 0;
