@@ -18,9 +18,11 @@ void OnPrepareForSleep(void* pUserData, BOOL bSleeping)
         shared_flags::Store(pInfo, shared_flags::kResumeAutomatic, 0);
         shared_flags::Store(pInfo, shared_flags::kSuspend, 1);
         DebugClass::LogToDV("[PrepareForSleep]true\n");
+        DebugClass::LogToFile("[PrepareForSleep]true,bSuspend=1\n");
     } else {
         shared_flags::Store(pInfo, shared_flags::kResumeAutomatic, 1);
         DebugClass::LogToDV("[WM_POWERBROADCAST]PBT_APMRESUMEAUTOMATIC\n");
+        DebugClass::LogToFile("[PrepareForSleep]false,bResumeAutomatic=1\n");
     }
 }
 
@@ -39,6 +41,14 @@ void CatchUpMissedWake(platform::PowerNotifications* pNotifications, GLOBAL_INFO
     }
 }
 
+// logind (re)started: a wake it announced while it was away would be lost.
+void OnLogindStarted(void* pUserData)
+{
+    auto* pContext = static_cast<MESSAGE_THREAD_CONTEXT*>(pUserData);
+    if (pContext->pNotifications != nullptr)
+        CatchUpMissedWake(pContext->pNotifications, pContext->pGlobalInformation);
+}
+
 void SetConnected(MESSAGE_THREAD_CONTEXT* pContext, BOOL bConnected,
                   const platform::PowerNotifications& notifications)
 {
@@ -55,11 +65,12 @@ BOOL RunMessageWindow(MESSAGE_THREAD_CONTEXT* pContext)
     if (pContext == nullptr || pContext->pGlobalInformation == nullptr)
         return FALSE;
     platform::PowerNotifications notifications;
+    pContext->pNotifications = &notifications;
     bool bReportFailure = true;
     for (;;) {
         if (pContext->stop.IsRaised())
             break;
-        if (!notifications.Open(&OnPrepareForSleep, pContext)) {
+        if (!notifications.Open(&OnPrepareForSleep, &OnLogindStarted, pContext)) {
             // Logged once until the bus is reached again.
             if (bReportFailure)
                 DebugClass::LogToFile("[PrepareForSleep]no system bus: %s\n",
@@ -87,6 +98,7 @@ BOOL RunMessageWindow(MESSAGE_THREAD_CONTEXT* pContext)
     }
     notifications.Close();
     SetConnected(pContext, FALSE, notifications);
+    pContext->pNotifications = nullptr;
     return TRUE;
 }
 

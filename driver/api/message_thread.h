@@ -27,6 +27,8 @@ constexpr DWORD kMessageThreadReconnectMs = 5000;
 // What the thread routine works with; owned by MessageThreadHandle.
 struct MESSAGE_THREAD_CONTEXT {
     GLOBAL_INFORMATION* pGlobalInformation = nullptr;
+    // The thread's connection while it runs (used by the thread only).
+    platform::PowerNotifications* pNotifications = nullptr;
     platform::StopEvent stop;
     std::mutex mutex;
     std::condition_variable ended;

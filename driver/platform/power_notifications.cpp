@@ -23,6 +23,8 @@ namespace
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 // Milliseconds until an absolute CLOCK_MONOTONIC time in microseconds, for
 // poll; -1 for no limit.
@@ -44,6 +46,12 @@ int MillisecondsUntil(uint64_t qwUsec)
 int PrepareForSleepCallback(sd_bus_message* pMessage, void* pUserData, sd_bus_error*)
 {
     static_cast<PowerNotifications*>(pUserData)->OnPrepareForSleep(pMessage);
+    return 0;
+}
+
+int NameOwnerChangedCallback(sd_bus_message* pMessage, void* pUserData, sd_bus_error*)
+{
+    static_cast<PowerNotifications*>(pUserData)->OnNameOwnerChanged(pMessage);
     return 0;
 }
 
@@ -120,14 +128,17 @@ void PowerNotifications::Close()
 {
     if (m_pSlot != nullptr)
         m_pSlot = sd_bus_slot_unref(m_pSlot);
+    if (m_pOwnerSlot != nullptr)
+        m_pOwnerSlot = sd_bus_slot_unref(m_pOwnerSlot);
     if (m_pBus != nullptr)
         m_pBus = sd_bus_flush_close_unref(m_pBus);
 }
 
-BOOL PowerNotifications::Open(Handler handler, void* pContext)
+BOOL PowerNotifications::Open(Handler handler, OwnerHandler ownerHandler, void* pContext)
 {
     Close();
     m_handler = handler;
+    m_ownerHandler = ownerHandler;
     m_pContext = pContext;
     m_dwSignals = 0;
     m_dwIgnored = 0;
@@ -150,7 +161,32 @@ BOOL PowerNotifications::Open(Handler handler, void* pContext)
                  "at PowerNotifications::Open(),r=sd_bus_match_signal(PrepareForSleep)=>if(r<0)");
         return FALSE;
     }
+    r = sd_bus_match_signal(m_pBus, &m_pOwnerSlot, kBusName, kBusPath, kBusName, "NameOwnerChanged",
+                            &NameOwnerChangedCallback, this);
+    if (r < 0) {
+        Close();
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at PowerNotifications::Open(),r=sd_bus_match_signal(NameOwnerChanged)=>if(r<0)");
+        return FALSE;
+    }
     return TRUE;
+}
+
+void PowerNotifications::OnNameOwnerChanged(sd_bus_message* pMessage)
+{
+    // Only the bus itself announces owners; no client can own its name.
+    const char* pszSender = sd_bus_message_get_sender(pMessage);
+    if (pszSender == nullptr || std::strcmp(pszSender, kBusName) != 0)
+        return;
+    const char* pszName = nullptr;
+    const char* pszOldOwner = nullptr;
+    const char* pszNewOwner = nullptr;
+    if (sd_bus_message_read(pMessage, "sss", &pszName, &pszOldOwner, &pszNewOwner) < 0 ||
+        std::strcmp(pszName, kLogindName) != 0 || pszNewOwner[0] == '\0')
+        return;
+    DebugClass::LogToFile("[PrepareForSleep]logind is %s\n", pszNewOwner);
+    if (m_ownerHandler != nullptr)
+        m_ownerHandler(m_pContext);
 }
 
 bool PowerNotifications::SentByLogind(sd_bus_message* pMessage)
@@ -213,20 +249,17 @@ PowerNotifications::WaitResult PowerNotifications::WaitAndDispatch(const StopEve
                  "at PowerNotifications::WaitAndDispatch(),if(m_pBus==NULL)");
         return kFailed;
     }
-    for (;;) {
-        if (stop.IsRaised())
-            return kStopped;
-        const int r = sd_bus_process(m_pBus, nullptr);
-        if (r < 0) {
-            Close();
-            SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
-                     "at PowerNotifications::WaitAndDispatch(),r=sd_bus_process()=>if(r<0)");
-            return kFailed;
-        }
-        if (r > 0)
-            continue; // more may be queued
-        break;
+    if (stop.IsRaised())
+        return kStopped;
+    const int iProcessed = sd_bus_process(m_pBus, nullptr);
+    if (iProcessed < 0) {
+        Close();
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at PowerNotifications::WaitAndDispatch(),r=sd_bus_process()=>if(r<0)");
+        return kFailed;
     }
+    if (iProcessed > 0)
+        return kDispatched; // one message handled; more may be queued
     const int iBusFd = sd_bus_get_fd(m_pBus);
     const int iEvents = sd_bus_get_events(m_pBus);
     uint64_t qwTimeout = UINT64_MAX;

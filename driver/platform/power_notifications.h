@@ -55,6 +55,9 @@ public:
     // Called on the waiting thread for every genuine PrepareForSleep:
     // bSleeping TRUE before the system sleeps, FALSE after it woke.
     using Handler = void (*)(void* pContext, BOOL bSleeping);
+    // Called on the waiting thread when a program takes logind's bus name
+    // (logind started or restarted): what was announced meanwhile is unknown.
+    using OwnerHandler = void (*)(void* pContext);
 
     enum WaitResult { kStopped, kDispatched, kFailed };
 
@@ -63,13 +66,14 @@ public:
     PowerNotifications(const PowerNotifications&) = delete;
     PowerNotifications& operator=(const PowerNotifications&) = delete;
 
-    // Connects to the system bus and subscribes to PrepareForSleep.
-    BOOL Open(Handler handler, void* pContext);
+    // Connects to the system bus and subscribes to PrepareForSleep and to
+    // changes of the owner of logind's name.
+    BOOL Open(Handler handler, OwnerHandler ownerHandler, void* pContext);
     // Whether logind says a sleep is under way (its PreparingForSleep
     // property); FALSE when logind cannot be asked.
     BOOL QueryPreparingForSleep(BOOL* pbPreparing);
-    // Handles what the bus has delivered, then waits until the bus has more
-    // or the stop event is raised. kFailed leaves the record set; the
+    // Handles one message the bus has delivered, or when there is none waits
+    // until the bus has more or the stop event is raised. kFailed leaves the record set; the
     // connection is then unusable and is closed.
     WaitResult WaitAndDispatch(const StopEvent& stop);
     void Close();
@@ -81,13 +85,17 @@ public:
 
     // Called by the bus for a PrepareForSleep signal.
     void OnPrepareForSleep(sd_bus_message* pMessage);
+    // Called by the bus for a NameOwnerChanged signal of logind's name.
+    void OnNameOwnerChanged(sd_bus_message* pMessage);
 
 private:
     bool SentByLogind(sd_bus_message* pMessage);
 
     sd_bus* m_pBus = nullptr;
     sd_bus_slot* m_pSlot = nullptr;
+    sd_bus_slot* m_pOwnerSlot = nullptr;
     Handler m_handler = nullptr;
+    OwnerHandler m_ownerHandler = nullptr;
     void* m_pContext = nullptr;
     DWORD m_dwSignals = 0;
     DWORD m_dwIgnored = 0;

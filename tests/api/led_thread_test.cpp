@@ -112,7 +112,8 @@ TEST_F(LEDThreadTest, EntersPowerSavingOnlyAfterTheIdleTimeAndWaitsAgainAfterAWa
     GI2_UpdateLastAccessTime(m_record.get());
     StartThread();
     WaitForIdlePass();
-    EXPECT_EQ(m_record->wPowerSaveTime, 1); // read again from the scanner
+    // Read again from the scanner.
+    EXPECT_EQ(Locked([](GLOBAL_INFORMATION& gi) { return gi.wPowerSaveTime; }), 1);
     EXPECT_EQ(Status(), kReady);
     EXPECT_TRUE(m_scanner->GetPowerState().bPowerBit);
 
