@@ -18,9 +18,11 @@ void OnPrepareForSleep(void* pUserData, BOOL bSleeping)
         shared_flags::Store(pInfo, shared_flags::kResumeAutomatic, 0);
         shared_flags::Store(pInfo, shared_flags::kSuspend, 1);
         DebugClass::LogToDV("[PrepareForSleep]true\n");
+        DebugClass::LogToFile("[PrepareForSleep]true,bSuspend=1\n");
     } else {
         shared_flags::Store(pInfo, shared_flags::kResumeAutomatic, 1);
         DebugClass::LogToDV("[WM_POWERBROADCAST]PBT_APMRESUMEAUTOMATIC\n");
+        DebugClass::LogToFile("[PrepareForSleep]false,bResumeAutomatic=1\n");
     }
 }
 
