@@ -68,11 +68,13 @@ int ListDevices()
     }
     for (DWORD i = 0; i < list.Count(); ++i) {
         const DEVICE_LIST_ENTRY& e = list[i];
+        std::string serial = FixedText(e.SerialNumber, sizeof e.SerialNumber);
+        if (serial.empty())
+            serial = "(none)";
         std::printf("device `%s' is a %s %s flatbed scanner, serial number %s\n",
                     FixedText(e.szDeviceString, sizeof e.szDeviceString).c_str(),
                     FixedText(e.VendorName, sizeof e.VendorName).c_str(),
-                    FixedText(e.ModelName, sizeof e.ModelName).c_str(),
-                    FixedText(e.SerialNumber, sizeof e.SerialNumber).c_str());
+                    FixedText(e.ModelName, sizeof e.ModelName).c_str(), serial.c_str());
     }
     return kExitOk;
 }
