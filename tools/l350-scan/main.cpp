@@ -98,8 +98,13 @@ int Scan(const Options& options)
     OutputFile file;
     std::unique_ptr<ImageWriter> writer;
     for (unsigned page = 1; page <= options.pages; ++page) {
-        if (page > 1 && options.bBatchPrompt && !PromptForPage(page))
-            break;
+        if (page > 1 && options.bBatchPrompt && !PromptForPage(page)) {
+            if (g_interrupted) { // Ctrl-C at the prompt: nothing is kept
+                std::fprintf(stderr, "l350-scan: interrupted\n");
+                return kExitInterrupted;
+            }
+            break; // end of input: the pages so far make the file
+        }
         if (!writer) {
             FILE* fp = stdout;
             if (!bStdout) {

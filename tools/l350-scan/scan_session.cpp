@@ -162,6 +162,8 @@ bool ScanSession::Calibrate(bool bForce, ProgressBar& progress, int* pExit)
         return true;
     if (byExist == 0)
         std::fprintf(stderr, "l350-scan: the scanner has no calibration yet: calibrating\n");
+    // An interrupt waits for the end of the job: a job left half done
+    // leaves the scanner without a valid calibration.
     WORD wSteps = 0;
     if (!ResetCalibrationData(&wSteps))
         return DeviceFailure("calibration failed", pExit);
