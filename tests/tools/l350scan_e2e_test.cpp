@@ -445,6 +445,22 @@ TEST_F(ScanRig, AnInterruptedScanStopsAndLeavesNothing)
     EXPECT_EQ(Scan({"-x", "10", "-y", "10", "-o", m_dir.prefix() + "next.png"}).exitCode, 0);
 }
 
+TEST_F(ScanRig, TheDeviceIsChosenByItsListedName)
+{
+    const std::string path = m_dir.prefix() + "scan.png";
+    const Result other = Scan({"--device", "usb:0x1234:0x1:X", "-x", "10", "-y", "10", "-o", path});
+    EXPECT_EQ(other.exitCode, 3) << other.err;
+    EXPECT_NE(other.err.find("l350-scan: no scanner 'usb:0x1234:0x1:X' (see --list-devices)"),
+              std::string::npos)
+        << other.err;
+    EXPECT_TRUE(OutputFiles().empty());
+    // A blank scanner has no serial number yet: its listed name ends at the ids.
+    const Result listed =
+        Scan({"--device", "usb:0x3350:0x350:", "-x", "10", "-y", "10", "-o", path});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(OutputFiles(), std::vector<std::string>{"scan.png"});
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     int exitCode;

@@ -322,6 +322,7 @@ TEST_P(WriterTest, PagesReadBackWithTheirSizeResolutionAndPixels)
             ASSERT_TRUE(writer->EndPage()) << writer->Error();
         }
         ASSERT_TRUE(writer->Finish()) << writer->Error();
+        writer.reset();
         std::fclose(fp);
     }
     std::vector<l350test::Page> back;
@@ -396,6 +397,9 @@ TEST(WriterOrderTest, AnIncompletePageOrFileIsRefused)
         ASSERT_TRUE(writer->WriteLines(line.data(), 3));
         EXPECT_FALSE(writer->EndPage()); // a line short
         EXPECT_FALSE(writer->Error().empty());
+        const long size = std::ftell(fp);
+        writer.reset(); // a writer thrown away adds nothing to the file
+        EXPECT_EQ(std::ftell(fp), size);
         std::fclose(fp);
     }
 }

@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <csetjmp>
 #include <cstring>
+#include <fcntl.h>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -245,8 +246,17 @@ public:
 
     ~TiffWriter() override
     {
-        if (m_tiff != nullptr)
+        // An unfinished file is thrown away. libtiff flushes whatever it
+        // holds when freed: its descriptor goes to /dev/null first.
+        if (m_tiff != nullptr) {
+            const int fd = TIFFFileno(m_tiff);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
             TIFFClose(m_tiff);
+        }
     }
 
 private:
@@ -332,9 +342,12 @@ private:
 
 // ---- PDF through cairo: one page a scanned page, at its true size ---------
 
+// The stream of a PDF writer; null once the writer is being thrown away.
 cairo_status_t WriteToStream(void* closure, const unsigned char* data, unsigned int length)
 {
-    FILE* fp = static_cast<FILE*>(closure);
+    FILE* fp = *static_cast<FILE**>(closure);
+    if (fp == nullptr)
+        return CAIRO_STATUS_WRITE_ERROR;
     return std::fwrite(data, 1, length, fp) == length ? CAIRO_STATUS_SUCCESS
                                                       : CAIRO_STATUS_WRITE_ERROR;
 }
@@ -346,6 +359,9 @@ public:
 
     ~PdfWriter() override
     {
+        // Destroying an unfinished document makes cairo write its end: an
+        // abandoned file gets nothing more (its stream may be gone already).
+        m_fp = nullptr;
         if (m_image != nullptr)
             cairo_surface_destroy(m_image);
         if (m_pdf != nullptr)
@@ -359,7 +375,7 @@ private:
     bool DoBeginPage() override
     {
         if (m_pdf == nullptr) {
-            m_pdf = cairo_pdf_surface_create_for_stream(WriteToStream, m_fp, WidthPoints(),
+            m_pdf = cairo_pdf_surface_create_for_stream(WriteToStream, &m_fp, WidthPoints(),
                                                         HeightPoints());
             if (cairo_surface_status(m_pdf) != CAIRO_STATUS_SUCCESS)
                 return Fail("cannot start the PDF file");
