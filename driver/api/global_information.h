@@ -64,7 +64,11 @@ struct GLOBAL_INFORMATION {
     DWORD dwWindowsVersion;
     BYTE byReserved852[20];
     BOOL bSuspend;
-    BYTE byReserved876[12];
+    // The process that holds the scan or calibration job (under the API lock,
+    // with dwScannerStatus): a job whose process has ended is ended by the
+    // next caller. Zero while no job is held.
+    DWORD dwJobOwnerProcessId;
+    QWORD qwJobOwnerStartTime;
     DWORD dwScannerStatus;
     DWORD dwErrorStatus;
     Thread* pLEDThread; // meaningful only inside the creating process
@@ -75,7 +79,11 @@ struct GLOBAL_INFORMATION {
     BYTE byAutoPowerSave_HWSupport;
     WORD wPowerSaveTime;    // idle minutes before power saving; 0 disables it
     QWORD qwLastAccessTime; // milliseconds since 1601-01-01 UTC; 0 = never
-    BYTE byReserved932[28];
+    // The creating process: a record whose creator has ended is a device
+    // nobody serves any more, treated as not ready by every other process.
+    DWORD dwCreatorProcessId;
+    QWORD qwCreatorStartTime;
+    BYTE byReserved944[16];
 };
 
 #pragma pack(pop)
@@ -114,7 +122,8 @@ static_assert(offsetof(GLOBAL_INFORMATION, bResumeAutomatic) == 844);
 static_assert(offsetof(GLOBAL_INFORMATION, dwWindowsVersion) == 848);
 static_assert(offsetof(GLOBAL_INFORMATION, byReserved852) == 852);
 static_assert(offsetof(GLOBAL_INFORMATION, bSuspend) == 872);
-static_assert(offsetof(GLOBAL_INFORMATION, byReserved876) == 876);
+static_assert(offsetof(GLOBAL_INFORMATION, dwJobOwnerProcessId) == 876);
+static_assert(offsetof(GLOBAL_INFORMATION, qwJobOwnerStartTime) == 880);
 static_assert(offsetof(GLOBAL_INFORMATION, dwScannerStatus) == 888);
 static_assert(offsetof(GLOBAL_INFORMATION, dwErrorStatus) == 892);
 static_assert(offsetof(GLOBAL_INFORMATION, pLEDThread) == 896);
@@ -125,4 +134,6 @@ static_assert(offsetof(GLOBAL_INFORMATION, bPowerSavingChanged) == 920);
 static_assert(offsetof(GLOBAL_INFORMATION, byAutoPowerSave_HWSupport) == 921);
 static_assert(offsetof(GLOBAL_INFORMATION, wPowerSaveTime) == 922);
 static_assert(offsetof(GLOBAL_INFORMATION, qwLastAccessTime) == 924);
-static_assert(offsetof(GLOBAL_INFORMATION, byReserved932) == 932);
+static_assert(offsetof(GLOBAL_INFORMATION, dwCreatorProcessId) == 932);
+static_assert(offsetof(GLOBAL_INFORMATION, qwCreatorStartTime) == 936);
+static_assert(offsetof(GLOBAL_INFORMATION, byReserved944) == 944);

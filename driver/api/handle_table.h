@@ -2,9 +2,11 @@
 #pragma once
 
 #include "api/global_information.h"
+#include "api/message_thread.h"
 #include "core/ovapi_driver.h"
 #include "platform/event.h"
 #include "platform/shared_memory.h"
+#include "platform/thread.h"
 #include "platform/win_types.h"
 
 #include <memory>
@@ -41,4 +43,10 @@ struct HANDLE_TABLE {
     BOOL bCreator = FALSE;
     BOOL bIsPhotoshop = FALSE;
     DEVICE_ENTRY Device{};
+    // The creator's supervision threads of this device (StartDeviceThreads).
+    // They are kept here rather than in GLOBAL_INFORMATION: a pointer means
+    // nothing in another process.
+    std::unique_ptr<Thread> pLEDThread;
+    std::unique_ptr<MessageThreadHandle> hMessageThread;
+    DWORD dwMessageThreadID = 0;
 };

@@ -168,6 +168,8 @@ BOOL WaitWorking(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout,
             SetErrorPair(pPair, ErrorPair::kBusy.byShort, ErrorPair::kBusy.dwLong);
             return FALSE;
         }
+        // A job whose process has ended would never change the status.
+        GI2_EndAbandonedJob(pHT->pGlobalInformation);
         const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
         if (!pHT->pApiEvent->_ReleaseControl()) {
             SetErrorPair(pPair, ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong);
@@ -218,4 +220,66 @@ BOOL GI2_IsIdleTimeElapsed(const GLOBAL_INFORMATION* pGlobalInformation, DWORD* 
         static_cast<QWORD>(pGlobalInformation->wPowerSaveTime) * kMillisecondsPerMinute)
         *pdwElapsed = 1;
     return TRUE;
+}
+
+void GI2_SetJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
+{
+    if (pGlobalInformation == nullptr)
+        return;
+    DWORD dwProcessId = 0;
+    QWORD qwStartTime = 0;
+    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
+        dwProcessId = 0;
+        qwStartTime = 0;
+    }
+    pGlobalInformation->dwJobOwnerProcessId = dwProcessId;
+    pGlobalInformation->qwJobOwnerStartTime = qwStartTime;
+}
+
+void GI2_ClearJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
+{
+    if (pGlobalInformation == nullptr)
+        return;
+    pGlobalInformation->dwJobOwnerProcessId = 0;
+    pGlobalInformation->qwJobOwnerStartTime = 0;
+}
+
+BOOL GI2_EndAbandonedJob(GLOBAL_INFORMATION* pGlobalInformation)
+{
+    if (pGlobalInformation == nullptr)
+        return FALSE;
+    const DWORD dwStatus = pGlobalInformation->dwScannerStatus;
+    if (dwStatus != kScanning && dwStatus != kCalibrationing)
+        return FALSE;
+    const DWORD dwOwner = pGlobalInformation->dwJobOwnerProcessId;
+    if (dwOwner == 0 ||
+        !SystemAPI::HasProcessEnded(dwOwner, pGlobalInformation->qwJobOwnerStartTime))
+        return FALSE;
+    DebugClass::LogToFile("[JOB]owner %u ended,dwScannerStatus=%u=>kReady\n", dwOwner, dwStatus);
+    DebugClass::LogToDV("[JOB]owner %u ended,dwScannerStatus=%u=>kReady\n", dwOwner, dwStatus);
+    GI2_ClearJobOwner(pGlobalInformation);
+    pGlobalInformation->dwScannerStatus = kReady;
+    return TRUE;
+}
+
+void GI2_SetCreator(GLOBAL_INFORMATION* pGlobalInformation)
+{
+    if (pGlobalInformation == nullptr)
+        return;
+    DWORD dwProcessId = 0;
+    QWORD qwStartTime = 0;
+    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
+        dwProcessId = 0;
+        qwStartTime = 0;
+    }
+    pGlobalInformation->dwCreatorProcessId = dwProcessId;
+    pGlobalInformation->qwCreatorStartTime = qwStartTime;
+}
+
+BOOL GI2_IsCreatorGone(const GLOBAL_INFORMATION* pGlobalInformation)
+{
+    if (pGlobalInformation == nullptr || pGlobalInformation->dwCreatorProcessId == 0)
+        return FALSE;
+    return SystemAPI::HasProcessEnded(pGlobalInformation->dwCreatorProcessId,
+                                      pGlobalInformation->qwCreatorStartTime);
 }

@@ -42,3 +42,17 @@ BOOL GI2_UpdateLastAccessTime(GLOBAL_INFORMATION* pGlobalInformation);
 // *pdwElapsed := 1 when the power-saving idle time has passed since the last
 // device access.
 BOOL GI2_IsIdleTimeElapsed(const GLOBAL_INFORMATION* pGlobalInformation, DWORD* pdwElapsed);
+
+// Who holds the device's job and who created the device, kept in the shared
+// record beside the status so that another process can tell when either has
+// ended. Called with the API lock held (the creator: during creation).
+// Records this process as the holder of the scan or calibration job.
+void GI2_SetJobOwner(GLOBAL_INFORMATION* pGlobalInformation);
+void GI2_ClearJobOwner(GLOBAL_INFORMATION* pGlobalInformation);
+// Ends a scan or calibration job whose owning process has ended: the status
+// goes back to kReady. TRUE when it ended one.
+BOOL GI2_EndAbandonedJob(GLOBAL_INFORMATION* pGlobalInformation);
+// Records this process as the device's creator.
+void GI2_SetCreator(GLOBAL_INFORMATION* pGlobalInformation);
+// TRUE when the recorded creator has ended (a device nobody serves any more).
+BOOL GI2_IsCreatorGone(const GLOBAL_INFORMATION* pGlobalInformation);

@@ -1,6 +1,7 @@
 #include "asic/asic_cmd.h"
 
 #include "api/global_information.h"
+#include "api/shared_flags.h"
 #include "platform/debug_class.h"
 
 #include <algorithm>
@@ -99,14 +100,14 @@ BOOL ASICCmd::Win_HandleSuspendResume()
     GLOBAL_INFORMATION* pInfo = m_pGLOBAL_INFORMATION;
     if (pInfo == nullptr)
         return TRUE;
-    if (pInfo->bResumeAutomatic == 1) {
-        pInfo->bResumeAutomatic = 0;
-        pInfo->bSuspend = 0;
+    // The flags change at any moment on the creator's notification thread.
+    if (shared_flags::Exchange(pInfo, shared_flags::kResumeAutomatic, 0) == 1) {
+        shared_flags::Store(pInfo, shared_flags::kSuspend, 0);
         if (!m_pUsbIO->Disconnect())
             DebugClass::LogToFile("[WARNING]at ASICCmd::Win_HandleSuspendResume(),BOOL "
                                   "ret=m_pUsbIO->Disconnect();if(!ret)\n");
     }
-    if (pInfo->bSuspend != 1)
+    if (shared_flags::Load(pInfo, shared_flags::kSuspend) != 1)
         return TRUE;
     if (pInfo->dwScannerStatus != kPowerSaving) {
         DebugClass::LogToFile("[POWER_SAVING]m_pUsbIO->ResetASIC()\n");

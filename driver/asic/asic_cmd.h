@@ -9,8 +9,8 @@
 //
 // Threading: no lock of its own. Every call runs under the device's API lock
 // (or in the scan thread of the process holding it). bSuspend and
-// bResumeAutomatic are plain flags set by the power-notification thread and
-// read and cleared here.
+// bResumeAutomatic are set by the power-notification thread and read and
+// cleared here, each access atomic (api/shared_flags.h).
 #pragma once
 
 #include "asic/usb_io.h"

@@ -2,6 +2,9 @@
 
 #include "safe_string.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +43,37 @@ BOOL ReadUpperCaseImagePath(char* pszPath)
             *p = static_cast<char>(*p - 'a' + 'A');
     }
     return TRUE;
+}
+
+// Start time (clock ticks after boot, field 22 of /proc/<pid>/stat) of a
+// running process; 0 when it is gone or a zombie. *pbReadable is false when
+// the file cannot be read at all.
+QWORD ProcessStartTime(DWORD dwProcessId, bool* pbReadable)
+{
+    *pbReadable = false;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/stat", dwProcessId);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return 0;
+    *pbReadable = true;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ')
+        return 0;
+    p += 2;
+    if (*p == 'Z' || *p == 'X' || *p == 'x')
+        return 0;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr)
+            return 0;
+        ++p;
+    }
+    return std::strtoull(p, nullptr, 10);
 }
 
 BOOL ImagePathContains(const char* pszText, BOOL* pbFound)
@@ -89,6 +123,31 @@ DWORD SystemAPI::GetCurrentProcessId()
 DWORD SystemAPI::GetCurrentThreadId()
 {
     return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+BOOL SystemAPI::GetProcessIdentity(DWORD* pdwProcessId, QWORD* pqwStartTime)
+{
+    if (pdwProcessId == nullptr || pqwStartTime == nullptr)
+        return FALSE;
+    const DWORD dwProcessId = static_cast<DWORD>(::getpid());
+    bool bReadable = false;
+    const QWORD qwStartTime = ProcessStartTime(dwProcessId, &bReadable);
+    if (!bReadable || qwStartTime == 0)
+        return FALSE;
+    *pdwProcessId = dwProcessId;
+    *pqwStartTime = qwStartTime;
+    return TRUE;
+}
+
+BOOL SystemAPI::HasProcessEnded(DWORD dwProcessId, QWORD qwStartTime)
+{
+    if (dwProcessId == 0)
+        return FALSE;
+    bool bReadable = false;
+    const QWORD qwNow = ProcessStartTime(dwProcessId, &bReadable);
+    if (bReadable)
+        return qwNow != qwStartTime ? TRUE : FALSE;
+    return (::kill(static_cast<pid_t>(dwProcessId), 0) != 0 && errno == ESRCH) ? TRUE : FALSE;
 }
 
 BOOL SystemAPI::IsServiceHost(BOOL* pbServiceHost)

@@ -15,6 +15,14 @@ public:
     static DWORD GetCurrentProcessId();
     static DWORD GetCurrentThreadId();
 
+    // A process as other processes can recognise it later: its id and its
+    // start time (which tells it from a later process with the same id).
+    static BOOL GetProcessIdentity(DWORD* pdwProcessId, QWORD* pqwStartTime);
+    // Whether the process of that identity has certainly ended (gone, a
+    // zombie, or its id now belongs to a later process). A process this one
+    // may not look at counts as running while its id exists.
+    static BOOL HasProcessEnded(DWORD dwProcessId, QWORD qwStartTime);
+
     // Process kind, from the process image path (at most 260 characters,
     // ASCII letters upper-cased). FALSE when the path cannot be read.
     // A service host creates the device: "SVCHOST.EXE", "STISVC.EXE" or

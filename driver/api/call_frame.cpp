@@ -1,0 +1,232 @@
+#include "api/call_frame.h"
+
+#include "api/driver_lifetime.h"
+#include "api/ext_wrappers.h"
+#include "api/process_state.h"
+#include "api/shared_state.h"
+#include "platform/safe_string.h"
+
+#include <strings.h>
+
+namespace
+{
+
+void SetPair(ERROR_PAIR* pPair, const ErrorPair::Pair& pair)
+{
+    SetErrorPair(pPair, pair.byShort, pair.dwLong);
+}
+
+// Step 7 of AcquireDevice for one kind of job: TRUE to go on (the lock is
+// held), FALSE with the pair set and the lock not held.
+BOOL WaitOutForeignJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwJobStatus,
+                       BOOL bOwner, bool bWaitAllowed)
+{
+    GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
+    if (gi->dwScannerStatus != dwJobStatus || bOwner)
+        return TRUE;
+    if (!bWaitAllowed) {
+        SetPair(pPair, ErrorPair::kBusy);
+        ReleaseDevice(pHT);
+        return FALSE;
+    }
+    if (!pHT->pApiEvent->_ReleaseControl()) {
+        SetPair(pPair, ErrorPair::kSystem);
+        return FALSE;
+    }
+    DWORD dwExitWork = 0;
+    if (!WaitWorking(pHT, pPair, dwTimeout, dwJobStatus, &dwExitWork))
+        return FALSE;
+    if (dwExitWork == 0) {
+        SetPair(pPair, ErrorPair::kBusy);
+        return FALSE;
+    }
+    if (!pHT->pApiEvent->_SeizeControl(dwTimeout)) {
+        SetPair(pPair, ErrorPair::kBusy);
+        return FALSE;
+    }
+    ReclaimAbandonedState(pHT);
+    return TRUE;
+}
+
+} // namespace
+
+void ReleaseDevice(HANDLE_TABLE* pHT)
+{
+    if (pHT != nullptr && pHT->pApiEvent != nullptr)
+        pHT->pApiEvent->_ReleaseControl();
+}
+
+void ReclaimAbandonedState(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || pHT->pGlobalInformation == nullptr)
+        return;
+    GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
+    if (!pHT->bCreator && gi->dwScannerStatus != kNotReady && GI2_IsCreatorGone(gi)) {
+        DebugClass::LogToFile("[DEVICE]creator %u ended,dwScannerStatus=%u=>kNotReady\n",
+                              gi->dwCreatorProcessId, gi->dwScannerStatus);
+        gi->dwScannerStatus = kNotReady;
+    }
+    GI2_EndAbandonedJob(gi);
+}
+
+BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode)
+{
+    SetErrorPair(pPair, 0, 0);
+    if (pHT == nullptr || pHT->pApiEvent == nullptr || pHT->pGlobalInformation == nullptr) {
+        SetPair(pPair, ErrorPair::kNotReady);
+        return FALSE;
+    }
+    if (!pHT->pApiEvent->_SeizeControl(dwTimeout)) {
+        SetPair(pPair, ErrorPair::kBusy);
+        return FALSE;
+    }
+    if (dwMode == kAcquireQuery)
+        return TRUE;
+    ReclaimAbandonedState(pHT);
+
+    bool bNotReadyCheck = true;
+    bool bErrorCheck = true;
+    bool bWaitAllowed = false;
+    switch (dwMode) {
+    case kAcquireOpen:
+        bErrorCheck = false;
+        bNotReadyCheck = !pHT->bCreator;
+        break;
+    case kAcquireInitScanner:
+        if (pHT->bCreator)
+            bErrorCheck = false;
+        break;
+    case kAcquireClose:
+        if (!pHT->bCreator)
+            return TRUE;
+        bErrorCheck = false;
+        bWaitAllowed = true;
+        break;
+    default:
+        break;
+    }
+
+    GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
+    if (bNotReadyCheck && gi->dwScannerStatus == kNotReady) {
+        SetPair(pPair, ErrorPair::kNotReady);
+        ReleaseDevice(pHT);
+        return FALSE;
+    }
+    if (bErrorCheck && gi->dwScannerStatus == kLEDThreadError) {
+        // Only the two causes below are ever recorded; any other value is
+        // refused as a device that is not ready.
+        if (gi->dwErrorStatus == kErrorStatusSdram)
+            SetPair(pPair, ErrorPair::kSdramFailed);
+        else if (gi->dwErrorStatus == kErrorStatusNvm)
+            SetPair(pPair, ErrorPair::kNvmWrong);
+        else
+            SetPair(pPair, ErrorPair::kNotReady);
+        ReleaseDevice(pHT);
+        return FALSE;
+    }
+    if (!WaitOutForeignJob(pHT, pPair, dwTimeout, kScanning, pHT->bScanJobOwner, bWaitAllowed))
+        return FALSE;
+    if (!WaitOutForeignJob(pHT, pPair, dwTimeout, kCalibrationing, pHT->bCalibrationJobOwner,
+                           bWaitAllowed))
+        return FALSE;
+    if (dwMode == kAcquireButton)
+        return TRUE;
+    if (gi->dwScannerStatus == kPowerSaving && pHT->pDriver != nullptr) {
+        BYTE byValid = 0;
+        pHT->pDriver->GetUSBHandleValid(&byValid);
+        if (byValid == 1) {
+            if (!pHT->pDriver->PowerSaving(FALSE)) {
+                BYTE byShort = 0;
+                DWORD dwLong = 0;
+                pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
+                SetErrorPair(pPair, byShort, dwLong);
+                ReleaseDevice(pHT);
+                return FALSE;
+            }
+            gi->dwScannerStatus = kReady;
+        }
+    }
+    GI2_UpdateLastAccessTime(gi);
+    return TRUE;
+}
+
+BOOL ReattachIfReleased()
+{
+    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    if (pHT == nullptr || pHT->pApiEvent == nullptr || pHT->pGlobalInformation == nullptr) {
+        ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
+    if (!pHT->pApiEvent->_SeizeControl(kApiLockTimeout)) {
+        ProcessState::SetLastError(ErrorPair::kBusy.byShort, ErrorPair::kBusy.dwLong);
+        return FALSE;
+    }
+    ReclaimAbandonedState(pHT);
+    const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
+    ReleaseDevice(pHT);
+    if (dwStatus != kNotReady || ProcessState::IsCreator() || pHT->bCreator)
+        return TRUE;
+
+    DEVICE_LIST_ENTRY* pList = nullptr;
+    DWORD dwCount = 0;
+    if (!DeviceList_Get(&pList, &dwCount) || dwCount == 0) {
+        DeviceList_Destroy(pList);
+        ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
+    // The same scanner again (its device string names vendor, product and
+    // serial number), not whichever the list shows first.
+    char szPrevious[sizeof(pList[0].szDeviceString)] = {};
+    my_strcpy_s(szPrevious, sizeof(szPrevious), GetHandleDeviceString(pHT));
+    const DEVICE_LIST_ENTRY* pMatch = nullptr;
+    for (DWORD i = 0; i < dwCount && pMatch == nullptr; ++i) {
+        if (szPrevious[0] == '\0' || ::strcasecmp(pList[i].szDeviceString, szPrevious) == 0)
+            pMatch = &pList[i];
+    }
+    ERROR_PAIR pair{};
+    CloseOrvDevice(pHT, &pair);
+    ProcessState::SetCurrentHandle(nullptr);
+    HANDLE_TABLE* pNew = pMatch != nullptr ? AttachDevice(pMatch, &pair) : nullptr;
+    DeviceList_Destroy(pList);
+    if (pNew == nullptr) {
+        ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
+    ProcessState::SetCurrentHandle(pNew);
+    return TRUE;
+}
+
+void RestoreFlowControl(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr)
+        return;
+    ERROR_PAIR discarded{};
+    if (pHT->bFlowControl_StartScan) {
+        ExtStopScan(pHT, &discarded);
+        DebugClass::LogToDV("[A]pHT->bFlowControl_StartScan\n");
+    }
+    if (pHT->bFlowControl_StartScanJob) {
+        ExtEndScanJob(pHT, &discarded);
+        DebugClass::LogToDV("[A]pHT->bFlowControl_StartScanJob\n");
+    }
+}
+
+void EndOwnJobs(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr)
+        return;
+    ERROR_PAIR discarded{};
+    if (pHT->bFlowControl_StartScan)
+        ExtStopScan(pHT, &discarded);
+    if (pHT->bFlowControl_StartScanJob)
+        ExtEndScanJob(pHT, &discarded);
+    if (pHT->bCalibrationJobOwner && pHT->pApiEvent != nullptr &&
+        pHT->pGlobalInformation != nullptr && pHT->pApiEvent->_SeizeControl(kApiLockTimeout)) {
+        pHT->bCalibrationJobOwner = FALSE;
+        if (pHT->pGlobalInformation->dwScannerStatus == kCalibrationing) {
+            pHT->pGlobalInformation->dwScannerStatus = kReady;
+            GI2_ClearJobOwner(pHT->pGlobalInformation);
+        }
+        ReleaseDevice(pHT);
+    }
+}

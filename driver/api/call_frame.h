@@ -1,0 +1,85 @@
+// The call frame around every export that reaches the driver object: the
+// device's API lock, the shared scanner status rules, the wake-up from power
+// saving, and the restoring of flow control after a failed operation.
+#pragma once
+
+#include "api/handle_table.h"
+#include "platform/debug_class.h"
+
+// AcquireDevice modes; each caller passes one.
+enum AcquireMode : DWORD {
+    kAcquireNormal = 0x01,      // every wrapper not listed below
+    kAcquireOpen = 0x02,        // the opening of a device
+    kAcquireClose = 0x04,       // DeleteOrvDevice, CloseOrvDevice
+    kAcquireQuery = 0x08,       // the ability queries: no status check at all
+    kAcquireInitScanner = 0x10, // InitializeScanner
+    kAcquireButton = 0x20,      // the push-button calls: no wake-up, no access time
+};
+
+// Limit of every wait for the API lock except DoCancel's.
+constexpr DWORD kApiLockTimeout = 15000;
+
+// Takes the device's API lock and applies the status rules of dwMode. TRUE:
+// the caller holds the lock and releases it with ReleaseDevice. FALSE: the
+// lock is not held and the pair says why.
+BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode);
+// Releases the API lock taken by AcquireDevice.
+void ReleaseDevice(HANDLE_TABLE* pHT);
+
+// Under the API lock, just taken: a device whose creating process has ended is
+// treated as not ready (by every process but its creator), and a job whose
+// owning process has ended is ended (the status goes back to ready).
+void ReclaimAbandonedState(HANDLE_TABLE* pHT);
+
+// Lets an attached process survive its creator tearing the device down and
+// building it again: re-attaches to the same scanner when the status says
+// not ready. Sets the last-error pair itself on failure.
+BOOL ReattachIfReleased();
+
+// After a failed operation: stops a started scan and ends a started scan job,
+// with error pairs of their own that are discarded.
+void RestoreFlowControl(HANDLE_TABLE* pHT);
+
+// Ends the jobs this handle holds (a page, the scan job, the calibration
+// job), as the process's teardown does before it closes the device.
+void EndOwnJobs(HANDLE_TABLE* pHT);
+
+// The common wrapper body: trace, lock and status rules, one driver
+// operation, its error codes into the pair, the bookkeeping under the lock,
+// release, and (when bCleanup) the flow-control clean-up after a failure.
+// op(OVAPI_Driver&) returns the operation's BOOL; after(BOOL) does the
+// bookkeeping with the lock held.
+template <typename Op, typename After>
+BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
+                  bool bCleanup, Op&& op, After&& after)
+{
+    InFunction trace("%s", pszPrototype);
+    SetErrorPair(pPair, 0, 0);
+    if (!AcquireDevice(pHT, pPair, kApiLockTimeout, dwMode))
+        return FALSE;
+    if (pHT->pDriver == nullptr) {
+        ReleaseDevice(pHT);
+        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
+    const BOOL bResult = op(*pHT->pDriver) ? TRUE : FALSE;
+    if (!bResult) {
+        BYTE byShort = 0;
+        DWORD dwLong = 0;
+        pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
+        SetErrorPair(pPair, byShort, dwLong);
+    }
+    after(bResult);
+    ReleaseDevice(pHT);
+    if (bCleanup && !bResult)
+        RestoreFlowControl(pHT);
+    return bResult;
+}
+
+template <typename Op>
+BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
+                  bool bCleanup, Op&& op)
+{
+    return RunCallFrame(pHT, pPair, pszPrototype, dwMode, bCleanup, static_cast<Op&&>(op),
+                        [](BOOL) {});
+}
