@@ -17,10 +17,13 @@
 //   hold-after N READY GO  the next scan, after N bytes, creates READY and
 //                        waits until GO exists
 //   chunk N              read requests of N bytes (default 32768)
+//   signal FILE          creates FILE
+//   wait FILE            waits until FILE exists (at most 300 s)
 //   close
 //
-// Every step prints "STEP STATUS"; the program exits 0 when every step
-// returned what it should (GOOD, or CANCELLED after cancel-after), else 1.
+// Every step prints "STEP STATUS"; a failed step does not stop the others.
+// The program exits 0 when every step returned what it should (GOOD, or
+// CANCELLED after cancel-after), else 1.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -233,7 +236,7 @@ public:
             if (m_HoldAfter >= 0 && !bHeld && static_cast<long>(image.size()) >= m_HoldAfter) {
                 bHeld = true;
                 std::ofstream(m_Ready) << "ready\n";
-                while (!std::filesystem::exists(m_Go))
+                for (int i = 0; i < 30000 && !std::filesystem::exists(m_Go); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (m_CancelAfter >= 0 && !bCancelled &&
@@ -364,43 +367,54 @@ int main(int argc, char** argv)
     bool bAllGood = status == SANE_STATUS_GOOD;
     {
         Frontend frontend(b);
-        while (bAllGood && arg < argc) {
+        while (arg < argc) {
             const std::string step = argv[arg++];
+            bool bGood = true;
             auto next = [&]() -> const char* { return arg < argc ? argv[arg++] : nullptr; };
             if (step == "list") {
-                bAllGood = frontend.List();
+                bGood = frontend.List();
             } else if (step == "open") {
                 const char* device =
                     arg < argc && argv[arg][0] != '\0' && std::strchr(argv[arg], ':') != nullptr
                         ? next()
                         : "";
-                bAllGood = frontend.Open(device);
+                bGood = frontend.Open(device);
             } else if (step == "close") {
-                bAllGood = frontend.Close();
+                bGood = frontend.Close();
             } else if (step == "options") {
-                bAllGood = frontend.Options();
+                bGood = frontend.Options();
             } else if (step == "get" && arg < argc) {
-                bAllGood = frontend.Get(next());
+                bGood = frontend.Get(next());
             } else if (step == "set" && arg < argc) {
-                bAllGood = frontend.Set(next());
+                bGood = frontend.Set(next());
             } else if (step == "press" && arg < argc) {
-                bAllGood = frontend.Press(next());
+                bGood = frontend.Press(next());
             } else if (step == "params") {
-                bAllGood = frontend.Params();
+                bGood = frontend.Params();
             } else if (step == "scan" && arg < argc) {
-                bAllGood = frontend.Scan(next());
+                bGood = frontend.Scan(next());
             } else if (step == "cancel-after" && arg < argc) {
                 frontend.m_CancelAfter = std::strtol(next(), nullptr, 0);
             } else if (step == "hold-after" && arg + 2 < argc) {
                 frontend.m_HoldAfter = std::strtol(next(), nullptr, 0);
                 frontend.m_Ready = next();
                 frontend.m_Go = next();
+            } else if (step == "signal" && arg < argc) {
+                std::ofstream(next()) << "signal\n";
+            } else if (step == "wait" && arg < argc) {
+                const char* file = next();
+                int i = 0;
+                for (; i < 30000 && !std::filesystem::exists(file); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                bGood = std::filesystem::exists(file);
+                std::printf("wait %s\n", bGood ? "GOOD" : "TIMEOUT");
             } else if (step == "chunk" && arg < argc) {
                 frontend.m_Chunk = std::max<size_t>(1, std::strtoul(next(), nullptr, 0));
             } else {
                 std::printf("bad step %s\n", step.c_str());
-                bAllGood = false;
+                bGood = false;
             }
+            bAllGood = bAllGood && bGood;
         }
     }
     b.exit();
