@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -474,5 +475,56 @@ TEST_F(SaneBackend, SecondFrontendIsBusyWhileTheFirstScansThenWorks)
     ASSERT_TRUE(ReadPnm(File("b2.pnm"), &b2));
     EXPECT_EQ(b2.magic, "P5");
 }
+
+// ---- the same scan through l350-scan ------------------------------------------------------
+
+class SaneAgainstScanTool : public SaneBackend, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(SaneAgainstScanTool, SameSettingsGiveTheSameImage)
+{
+#ifndef L350_SCAN_PATH
+    GTEST_SKIP() << "l350-scan is not built";
+#else
+    const std::string mode = GetParam();
+    // Inches 0.5-7.5 by 0.5-2.5 at 100 dpi: the gray steps and the colour patches.
+    bool bOk = false;
+    const std::string output = Run({"open", "set", "mode=" + mode, "set", "resolution=100", "set",
+                                    "tl-x=12.7", "set", "tl-y=12.7", "set", "br-x=190.5", "set",
+                                    "br-y=63.5", "scan", File("sane.pnm").string()},
+                                   true, &bOk);
+    ASSERT_TRUE(bOk) << output;
+    const std::string command =
+        "L350_CREATOR=1 L350_EMULATOR=" + m_Socket + " " + L350_SCAN_PATH + " -m " + mode +
+        " -r 100 --left 12.7 --top 12.7 --width 177.8 --height 50.8 "
+        "-f pnm -o " +
+        File("tool.pnm").string() + " > " + File("tool.out").string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    Pnm sane, tool;
+    ASSERT_TRUE(ReadPnm(File("sane.pnm"), &sane));
+    ASSERT_TRUE(ReadPnm(File("tool.pnm"), &tool));
+    EXPECT_EQ(sane.magic, tool.magic);
+    EXPECT_EQ(sane.width, tool.width);
+    EXPECT_EQ(sane.height, tool.height);
+    ASSERT_EQ(sane.data.size(), tool.data.size());
+    // Two scans of one page differ only by the sensor's noise.
+    if (sane.magic == "P4") {
+        size_t differentBits = 0;
+        for (size_t i = 0; i < sane.data.size(); ++i)
+            differentBits += static_cast<size_t>(__builtin_popcount(sane.data[i] ^ tool.data[i]));
+        EXPECT_LT(differentBits, sane.data.size() * 8 / 100) << mode;
+    } else {
+        int maxDifference = 0;
+        for (size_t i = 0; i < sane.data.size(); ++i)
+            maxDifference = std::max(maxDifference, std::abs(sane.data[i] - tool.data[i]));
+        EXPECT_LE(maxDifference, 3) << mode;
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaneAgainstScanTool,
+                         ::testing::Values("Color", "Gray", "Lineart", "Halftone"));
 
 } // namespace
