@@ -14,6 +14,8 @@
 //   params               "params format=F last=L bpl=B ppl=P lines=L depth=D"
 //   scan FILE            start, read the frame, write FILE as PNM (P4/P5/P6)
 //   cancel-after N       the next scan cancels after N bytes and reads once more
+//   cancel-thread N      the next scan is cancelled by a second thread once N
+//                        bytes were read, while the first keeps reading
 //   hold-after N READY GO  the next scan, after N bytes, creates READY and
 //                        waits until GO exists
 //   chunk N              read requests of N bytes (default 32768)
@@ -27,6 +29,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -230,6 +233,18 @@ public:
                     p.lines, p.depth);
         std::vector<SANE_Byte> image;
         std::vector<SANE_Byte> chunk(m_Chunk);
+        // sane_cancel may come from any thread while another reads.
+        std::atomic<size_t> read{0};
+        std::atomic<bool> bReadsOver{false};
+        std::thread canceller;
+        const long cancelThreadAfter = m_CancelThreadAfter;
+        if (cancelThreadAfter >= 0) {
+            canceller = std::thread([&] {
+                while (!bReadsOver && static_cast<long>(read.load()) < cancelThreadAfter)
+                    std::this_thread::yield();
+                m_B.cancel(m_Handle);
+            });
+        }
         bool bHeld = false;
         bool bCancelled = false;
         for (;;) {
@@ -250,10 +265,18 @@ public:
             if (status != SANE_STATUS_GOOD)
                 break;
             image.insert(image.end(), chunk.begin(), chunk.begin() + length);
+            read = image.size();
+        }
+        bReadsOver = true;
+        if (canceller.joinable()) {
+            canceller.join();
+            bCancelled = true;
+            std::printf("cancelled by a thread after %zu\n", image.size());
         }
         std::printf("bytes %zu\n", image.size());
         std::printf("read %s\n", StatusName(status));
         m_CancelAfter = -1;
+        m_CancelThreadAfter = -1;
         m_HoldAfter = -1;
         if (bCancelled)
             return status == SANE_STATUS_CANCELLED;
@@ -264,6 +287,7 @@ public:
     }
 
     long m_CancelAfter = -1;
+    long m_CancelThreadAfter = -1;
     long m_HoldAfter = -1;
     std::string m_Ready, m_Go;
     size_t m_Chunk = 32768;
@@ -395,6 +419,8 @@ int main(int argc, char** argv)
                 bGood = frontend.Scan(next());
             } else if (step == "cancel-after" && arg < argc) {
                 frontend.m_CancelAfter = std::strtol(next(), nullptr, 0);
+            } else if (step == "cancel-thread" && arg < argc) {
+                frontend.m_CancelThreadAfter = std::strtol(next(), nullptr, 0);
             } else if (step == "hold-after" && arg + 2 < argc) {
                 frontend.m_HoldAfter = std::strtol(next(), nullptr, 0);
                 frontend.m_Ready = next();

@@ -344,6 +344,19 @@ TEST_F(SaneBackend, CancelInTheMiddleOfAPageLeavesTheScannerReady)
     EXPECT_EQ(next.magic, "P5");
 }
 
+TEST_F(SaneBackend, CancelFromAnotherThreadWhileReading)
+{
+    bool bOk = false;
+    const std::string output = Run({"open", "set", "mode=Gray", "chunk", "4096", "cancel-thread",
+                                    "100000", "scan", File("cancelled.pnm").string(), "set",
+                                    "br-x=30", "set", "br-y=30", "scan", File("next.pnm").string()},
+                                   true, &bOk);
+    EXPECT_TRUE(bOk) << output;
+    const std::vector<std::string> reads = Lines(output, "read ");
+    const std::vector<std::string> expected = {"CANCELLED", "EOF"};
+    EXPECT_EQ(reads, expected) << output;
+}
+
 TEST_F(SaneBackend, OptionConstraintsAndInactiveOptions)
 {
     const std::string output = Run({"open",
