@@ -132,20 +132,30 @@ SANE_Status Scanner::Start()
         return SANE_STATUS_INVAL;
     }
 
-    // A scanner without stored calibration cannot scan; the calibration job
-    // must run before the scan job, since each keeps the other processes out.
+    // The scan job comes first: opening it re-attaches this process when the
+    // service has created the device anew since.
+    if (!StartScanJob())
+        return LastLibraryStatus("StartScanJob");
     BYTE bCalibrated = 0;
-    if (!IsCalibrationDataFileExist(&bCalibrated))
-        return LastLibraryStatus("IsCalibrationDataFileExist");
+    if (!IsCalibrationDataFileExist(&bCalibrated)) {
+        const SANE_Status status = LastLibraryStatus("IsCalibrationDataFileExist");
+        EndPage();
+        return status;
+    }
     if (bCalibrated == 0 && m_Config.bAutoCalibrate) {
+        // A scanner without stored calibration cannot scan. The calibration
+        // job cannot run inside the scan job (each keeps the other processes
+        // out and ends with the scanner free), so the scan job is opened again
+        // after it.
         Log(3, "no calibration data: running the calibration job");
+        EndPage();
         const SANE_Status status = RunCalibrationJob();
         if (status != SANE_STATUS_GOOD)
             return status;
+        if (!StartScanJob())
+            return LastLibraryStatus("StartScanJob");
     }
 
-    if (!StartScanJob())
-        return LastLibraryStatus("StartScanJob");
     SANE_Status status = SANE_STATUS_GOOD;
     if (!SetScanParameter(&request))
         status = LastLibraryStatus("SetScanParameter");

@@ -450,6 +450,33 @@ TEST_F(SaneBackend, DeviceThatDisappearsIsAnIoError)
     EXPECT_TRUE(bOk) << after;
 }
 
+TEST_F(SaneBackend, AttachedFrontendScansAfterTheServiceCreatedTheDeviceAgain)
+{
+    // A creates the device (as the service does), B attaches; A goes and a
+    // new creator comes: B's next scan re-attaches.
+    const pid_t a = Spawn(
+        {"open", "signal", File("a-open").string(), "wait", File("a-exit").string()}, true, "a");
+    ASSERT_TRUE(WaitForFile(File("a-open")));
+    const pid_t b =
+        Spawn({"open", "signal", File("b-open").string(), "wait", File("a2-open").string(), "set",
+               "mode=Gray", "set", "br-x=30", "set", "br-y=30", "scan", File("b.pnm").string()},
+              false, "b");
+    ASSERT_TRUE(WaitForFile(File("b-open")));
+    std::ofstream(File("a-exit")) << "exit\n";
+    bool bOk = false;
+    const std::string outputA = Finish(a, "a", &bOk);
+    EXPECT_TRUE(bOk) << outputA;
+
+    const pid_t a2 = Spawn(
+        {"open", "signal", File("a2-open").string(), "wait", File("end").string()}, true, "a2");
+    const std::string outputB = Finish(b, "b", &bOk);
+    EXPECT_TRUE(bOk) << outputB;
+    EXPECT_EQ(Lines(outputB, "read "), std::vector<std::string>{"EOF"}) << outputB;
+    std::ofstream(File("end")) << "end\n";
+    const std::string outputA2 = Finish(a2, "a2", &bOk);
+    EXPECT_TRUE(bOk) << outputA2;
+}
+
 TEST_F(SaneBackend, SecondFrontendIsBusyWhileTheFirstScansThenWorks)
 {
     // A creates the device and scans; B attached before A's page and starts
