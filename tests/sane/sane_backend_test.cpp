@@ -230,6 +230,42 @@ protected:
     pid_t m_Daemon = -1;
 };
 
+// ---- the library's face ---------------------------------------------------------------------
+
+TEST(SaneLibrary, ExportsOnlyTheSaneEntryPoints)
+{
+    const std::string command = std::string("nm -D --defined-only ") + L350_SANE_BACKEND_PATH;
+    std::string output;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ASSERT_EQ(::pclose(pipe), 0);
+    }
+    const char* const kFunctions[] = {"init",           "exit",           "get_devices",
+                                      "open",           "close",          "get_option_descriptor",
+                                      "control_option", "get_parameters", "start",
+                                      "read",           "cancel",         "set_io_mode",
+                                      "get_select_fd",  "strstatus"};
+    std::vector<std::string> expected;
+    for (const char* function : kFunctions) {
+        expected.push_back(std::string("sane_") + function);
+        expected.push_back(std::string("sane_l350_") + function);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> symbols;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string address, type, name;
+        if (words >> address >> type >> name)
+            symbols.push_back(name.substr(0, name.find('@')));
+    }
+    std::sort(symbols.begin(), symbols.end());
+    EXPECT_EQ(symbols, expected) << output;
+}
+
 // ---- every mode at a few resolutions ------------------------------------------------
 
 struct ModeCase {
