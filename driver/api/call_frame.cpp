@@ -112,6 +112,9 @@ BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD 
         ReleaseDevice(pHT);
         return FALSE;
     }
+    if (dwMode == kAcquireNvmRepair && gi->dwScannerStatus == kLEDThreadError &&
+        gi->dwErrorStatus == kErrorStatusNvm)
+        bErrorCheck = false;
     if (bErrorCheck && gi->dwScannerStatus == kLEDThreadError) {
         // Only the two causes below are ever recorded; any other value is
         // refused as a device that is not ready.
@@ -148,6 +151,20 @@ BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD 
     }
     GI2_UpdateLastAccessTime(gi);
     return TRUE;
+}
+
+void RecheckNvm(HANDLE_TABLE* pHT)
+{
+    GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
+    if (gi == nullptr || pHT->pDriver == nullptr || gi->dwScannerStatus != kLEDThreadError ||
+        gi->dwErrorStatus != kErrorStatusNvm)
+        return;
+    DWORD dwOk = 0;
+    if (pHT->pDriver->CheckNVM(&dwOk) && dwOk != 0) {
+        gi->dwScannerStatus = kReady;
+        gi->dwErrorStatus = 0;
+        DebugClass::LogToFile("[DEVICE]NVM check passed,dwScannerStatus=kReady\n");
+    }
 }
 
 BOOL ReattachIfReleased()

@@ -14,6 +14,9 @@ enum AcquireMode : DWORD {
     kAcquireQuery = 0x08,       // the ability queries: no status check at all
     kAcquireInitScanner = 0x10, // InitializeScanner
     kAcquireButton = 0x20,      // the push-button calls: no wake-up, no access time
+    // InitializeNVM and SetNVRAMValue: as kAcquireNormal, but a failed NVM
+    // check at start-up does not refuse them, since they are what repairs it.
+    kAcquireNvmRepair = 0x40,
 };
 
 // Limit of every wait for the API lock except DoCancel's.
@@ -23,6 +26,10 @@ constexpr DWORD kApiLockTimeout = 15000;
 // the caller holds the lock and releases it with ReleaseDevice. FALSE: the
 // lock is not held and the pair says why.
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode);
+// After a successful kAcquireNvmRepair operation, with the lock held: a
+// device refused for its NVM check is checked again and ready when it passes.
+void RecheckNvm(HANDLE_TABLE* pHT);
+
 // Releases the API lock taken by AcquireDevice.
 void ReleaseDevice(HANDLE_TABLE* pHT);
 

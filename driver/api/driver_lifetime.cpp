@@ -18,7 +18,6 @@
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
 
-
 #include <cstring>
 #include <memory>
 #include <new>

@@ -308,17 +308,25 @@ BOOL ExtSetNVRAMValue(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, void* pBuffer, DWORD
 {
     return RunCallFrame(
         pHT, pPair, "BOOL DLLAPI ExtSetNVRAMValue (void* pBuffer, DWORD dwBufferSize, WORD wTag)",
-        kAcquireNormal, true,
+        kAcquireNvmRepair, true,
         [&](OVAPI_Driver& d) { return d.SetNVRAMValue(pBuffer, dwBufferSize, wTag); },
-        [pHT](BOOL) { MarkPowerSavingChanged(pHT); });
+        [pHT](BOOL bResult) {
+            MarkPowerSavingChanged(pHT);
+            if (bResult)
+                RecheckNvm(pHT);
+        });
 }
 
 BOOL ExtInitializeNVM(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPInitNVMData pNvmData)
 {
     return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtInitializeNVM(LPInitNVMData pNvmData)", kAcquireNormal, true,
+        pHT, pPair, "BOOL DLLAPI ExtInitializeNVM(LPInitNVMData pNvmData)", kAcquireNvmRepair, true,
         [&](OVAPI_Driver& d) { return d.InitializeNVM(pNvmData); },
-        [pHT](BOOL) { MarkPowerSavingChanged(pHT); });
+        [pHT](BOOL bResult) {
+            MarkPowerSavingChanged(pHT);
+            if (bResult)
+                RecheckNvm(pHT);
+        });
 }
 
 BOOL ExtTestNVM(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)

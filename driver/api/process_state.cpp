@@ -1,5 +1,7 @@
 #include "api/process_state.h"
 
+#include "platform/clock.h"
+
 #include <atomic>
 
 namespace
@@ -13,7 +15,17 @@ std::atomic<BOOL> g_bCreator{FALSE};
 
 DWORD ProcessState::GetInstanceStamp()
 {
-    return g_dwInstanceStamp.load();
+    // Taken at process attach; a program that links the driver statically
+    // has no attach, so the first use takes it.
+    DWORD dwStamp = g_dwInstanceStamp.load();
+    if (dwStamp == 0) {
+        DWORD dwNow = platform::Clock::GetTickCount();
+        if (dwNow == 0)
+            dwNow = 1;
+        g_dwInstanceStamp.compare_exchange_strong(dwStamp, dwNow);
+        dwStamp = g_dwInstanceStamp.load();
+    }
+    return dwStamp;
 }
 
 void ProcessState::SetInstanceStamp(DWORD dwStamp)

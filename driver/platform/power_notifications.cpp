@@ -213,20 +213,17 @@ PowerNotifications::WaitResult PowerNotifications::WaitAndDispatch(const StopEve
                  "at PowerNotifications::WaitAndDispatch(),if(m_pBus==NULL)");
         return kFailed;
     }
-    for (;;) {
-        if (stop.IsRaised())
-            return kStopped;
-        const int r = sd_bus_process(m_pBus, nullptr);
-        if (r < 0) {
-            Close();
-            SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
-                     "at PowerNotifications::WaitAndDispatch(),r=sd_bus_process()=>if(r<0)");
-            return kFailed;
-        }
-        if (r > 0)
-            continue; // more may be queued
-        break;
+    if (stop.IsRaised())
+        return kStopped;
+    const int iProcessed = sd_bus_process(m_pBus, nullptr);
+    if (iProcessed < 0) {
+        Close();
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at PowerNotifications::WaitAndDispatch(),r=sd_bus_process()=>if(r<0)");
+        return kFailed;
     }
+    if (iProcessed > 0)
+        return kDispatched; // one message handled; more may be queued
     const int iBusFd = sd_bus_get_fd(m_pBus);
     const int iEvents = sd_bus_get_events(m_pBus);
     uint64_t qwTimeout = UINT64_MAX;

@@ -68,8 +68,8 @@ public:
     // Whether logind says a sleep is under way (its PreparingForSleep
     // property); FALSE when logind cannot be asked.
     BOOL QueryPreparingForSleep(BOOL* pbPreparing);
-    // Handles what the bus has delivered, then waits until the bus has more
-    // or the stop event is raised. kFailed leaves the record set; the
+    // Handles one message the bus has delivered, or when there is none waits
+    // until the bus has more or the stop event is raised. kFailed leaves the record set; the
     // connection is then unusable and is closed.
     WaitResult WaitAndDispatch(const StopEvent& stop);
     void Close();
