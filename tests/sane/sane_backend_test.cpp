@@ -603,4 +603,91 @@ TEST_P(SaneAgainstScanTool, SameSettingsGiveTheSameImage)
 INSTANTIATE_TEST_SUITE_P(Modes, SaneAgainstScanTool,
                          ::testing::Values("Color", "Gray", "Lineart", "Halftone"));
 
+// ---- with the service ---------------------------------------------------------------------------
+
+TEST_F(SaneBackend, ServiceServesTwoApplicationsOneAtATime)
+{
+#ifndef L350_L350D_PATH
+    GTEST_SKIP() << "l350d is not built";
+#else
+    const std::string serviceLog = File("l350d.log").string();
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        ::setenv("L350_EMULATOR", m_Socket.c_str(), 1);
+        ::unsetenv("L350_CREATOR");
+        if (std::freopen(serviceLog.c_str(), "w", stderr) == nullptr)
+            ::_exit(126);
+        ::execl(L350_L350D_PATH, "l350d", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto serving = [&] {
+        std::ifstream file(serviceLog);
+        const std::string text(std::istreambuf_iterator<char>(file), {});
+        return text.find("serving") != std::string::npos;
+    };
+    for (int i = 0; i < 12000 && !serving(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(serving());
+
+    // A scans; B, opened before, starts during A's page; C tries to open then.
+    const pid_t a =
+        Spawn({"open", "signal", File("a-open").string(), "wait", File("b-open").string(), "set",
+               "mode=Color", "hold-after", "20000", File("a-held").string(), File("a-go").string(),
+               "scan", File("a.pnm").string(), "signal", File("a-done").string()},
+              false, "a");
+    ASSERT_TRUE(WaitForFile(File("a-open")));
+    const pid_t b = Spawn({"open",
+                           "signal",
+                           File("b-open").string(),
+                           "wait",
+                           File("a-held").string(),
+                           "set",
+                           "mode=Gray",
+                           "set",
+                           "br-x=40",
+                           "set",
+                           "br-y=40",
+                           "scan",
+                           File("b1.pnm").string(),
+                           "signal",
+                           File("b-tried").string(),
+                           "wait",
+                           File("a-done").string(),
+                           "scan",
+                           File("b2.pnm").string(),
+                           "signal",
+                           File("b-done").string(),
+                           "wait",
+                           File("service-gone").string(),
+                           "scan",
+                           File("b3.pnm").string()},
+                          false, "b");
+    ASSERT_TRUE(WaitForFile(File("b-tried")));
+    const std::string c = Run({"list", "open"}, false);
+    std::ofstream(File("a-go")) << "go\n";
+    bool bOkA = false;
+    const std::string outputA = Finish(a, "a", &bOkA);
+    ASSERT_TRUE(WaitForFile(File("b-done")));
+
+    // The service goes: the scanner has disappeared for B.
+    ::kill(service, SIGTERM);
+    int status = 0;
+    ::waitpid(service, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ofstream(File("service-gone")) << "gone\n";
+    bool bOkB = true;
+    const std::string outputB = Finish(b, "b", &bOkB);
+
+    EXPECT_TRUE(bOkA) << outputA;
+    EXPECT_EQ(Lines(outputA, "read "), std::vector<std::string>{"EOF"}) << outputA;
+    EXPECT_EQ(Lines(c, "device ").size(), 1u) << c;
+    EXPECT_EQ(Lines(c, "open "), std::vector<std::string>{"DEVICE_BUSY"}) << c;
+    const std::vector<std::string> startsB = Lines(outputB, "start ");
+    const std::vector<std::string> expected = {"DEVICE_BUSY", "GOOD", "IO_ERROR"};
+    EXPECT_EQ(startsB, expected) << outputB;
+    EXPECT_FALSE(bOkB);
+#endif
+}
+
 } // namespace
