@@ -517,11 +517,28 @@ TEST_F(SaneBackend, SecondFrontendIsBusyWhileTheFirstScansThenWorks)
 {
     // A creates the device and scans; B attached before A's page and starts
     // during it; C tries to open during it.
-    const pid_t a = Spawn(
-        {"open", "signal", File("a-open").string(), "wait", File("b-open").string(), "set",
-         "mode=Gray", "hold-after", "20000", File("a-held").string(), File("a-go").string(), "scan",
-         File("a.pnm").string(), "signal", File("a-done").string(), "wait", File("end").string()},
-        true, "a");
+    const pid_t a = Spawn({"open",
+                           "signal",
+                           File("a-open").string(),
+                           "wait",
+                           File("b-open").string(),
+                           "set",
+                           "mode=Gray",
+                           "set",
+                           "br-x=80",
+                           "set",
+                           "br-y=80",
+                           "hold-after",
+                           "20000",
+                           File("a-held").string(),
+                           File("a-go").string(),
+                           "scan",
+                           File("a.pnm").string(),
+                           "signal",
+                           File("a-done").string(),
+                           "wait",
+                           File("end").string()},
+                          true, "a");
     ASSERT_TRUE(WaitForFile(File("a-open")));
     const pid_t b =
         Spawn({"open", "signal", File("b-open").string(), "wait", File("a-held").string(), "set",
@@ -633,8 +650,9 @@ TEST_F(SaneBackend, ServiceServesTwoApplicationsOneAtATime)
     // A scans; B, opened before, starts during A's page; C tries to open then.
     const pid_t a =
         Spawn({"open", "signal", File("a-open").string(), "wait", File("b-open").string(), "set",
-               "mode=Color", "hold-after", "20000", File("a-held").string(), File("a-go").string(),
-               "scan", File("a.pnm").string(), "signal", File("a-done").string()},
+               "mode=Color", "set", "br-x=60", "set", "br-y=60", "hold-after", "20000",
+               File("a-held").string(), File("a-go").string(), "scan", File("a.pnm").string(),
+               "signal", File("a-done").string()},
               false, "a");
     ASSERT_TRUE(WaitForFile(File("a-open")));
     const pid_t b = Spawn({"open",
