@@ -148,6 +148,9 @@ TEST(Access, EmulatorSocketsAreClosedToOtherUsers)
 {
     apitest::EmulatorDaemon daemon;
     const std::string socket = std::getenv("L350_EMULATOR");
+    // The control socket comes up just after the device socket.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket + ".ctl"); ++i)
+        ::usleep(10000);
     for (const std::string& path : {socket, socket + ".ctl"})
         ExpectSharedOnlyWithTheGroup(path);
 
@@ -219,8 +222,9 @@ TEST(Access, PackagingGrantsTheDeviceToTheGroupOnly)
         } else if (entry.path().extension() == ".service") {
             while (std::getline(lines, line)) {
                 SCOPED_TRACE(file + ": " + line);
-                if (line.rfind("UMask=", 0) == 0)
+                if (line.rfind("UMask=", 0) == 0) {
                     EXPECT_EQ(line.back(), '7') << "what the service creates is open to others";
+                }
             }
         }
     }

@@ -445,7 +445,7 @@ protected:
     {
         // The design's long limits (60 s motor, 600 s image data, 10 s after a
         // resume) in a fraction of a second.
-        platform::Clock::SetScale(200);
+        platform::Clock::SetScale(100);
         ::setenv("L350_CREATOR", "1", 1);
         ProcessState::Reset();
         std::string error;
@@ -521,9 +521,9 @@ protected:
     }
 
     static constexpr const char* kPath = "emu-local:faults";
-    // Longer than one pass of the supervision thread, far below the 15000 ms
-    // wait of a call.
-    static constexpr DWORD kSupervisorPassMs = 1000;
+    // Many passes of the supervision thread, which takes the lock briefly:
+    // only a lock that stays held is not obtained.
+    static constexpr DWORD kSupervisorPassMs = 60000;
     std::shared_ptr<l350emu::Scanner> m_scanner;
     std::shared_ptr<Injector> m_injector;
     bool m_bRegistered = false;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +80,24 @@ void ExpectNvramFileIsTheDevice()
         std::snprintf(text, sizeof(text), "%02x", bytes[i]);
         hex << text;
     }
-    std::string device = reliability::Control(Socket(), "nvram");
+    // "ADDRESS BYTES..." a line.
+    std::istringstream lines(reliability::Control(Socket(), "nvram"));
+    std::string line;
     std::string digits;
-    for (const char c : device) {
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (std::getline(lines, line)) {
+        for (const char c : line.substr(std::min(line.size(), line.find(' '))))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     EXPECT_EQ(digits, hex.str());
+}
+
+void ExpectNoNameLeft()
+{
+    std::string left;
+    for (const std::string& name : NamesOfThisTest())
+        left += " " + name;
+    EXPECT_TRUE(left.empty()) << "left behind:" << left;
 }
 
 TEST_P(KilledHolder, NextProgramGetsTheScannerWithinItsWait)
@@ -128,7 +141,7 @@ TEST_P(KilledHolder, NextProgramGetsTheScannerWithinItsWait)
     }
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
     // Everyone has ended: nothing of the device is left in the namespace.
-    EXPECT_TRUE(NamesOfThisTest().empty()) << NamesOfThisTest().front();
+    ExpectNoNameLeft();
 }
 
 constexpr Phase kPhases[] = {
@@ -138,10 +151,12 @@ constexpr Phase kPhases[] = {
     {"NvramWrite", "nvram"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Phases, KilledHolder, ::testing::ValuesIn(kPhases),
-                         [](const ::testing::TestParamInfo<Phase>& info) {
-                             return std::string(info.param.name);
-                         });
+std::string PhaseName(const ::testing::TestParamInfo<Phase>& phase)
+{
+    return phase.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, KilledHolder, ::testing::ValuesIn(kPhases), PhaseName);
 
 // The service (the creating process) killed while a program works, killed
 // again while idle, and started again each time without any clean-up.
@@ -181,7 +196,7 @@ TEST(KilledService, RestartsWithoutCleanUpAndProgramsReattach)
         EXPECT_EQ(late("page"), "ok"); // StartScanJob re-attaches first
         EXPECT_EQ(late("lampon"), "ok");
     }
-    EXPECT_TRUE(NamesOfThisTest().empty()) << NamesOfThisTest().front();
+    ExpectNoNameLeft();
 }
 
 } // namespace

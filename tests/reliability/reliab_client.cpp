@@ -78,7 +78,7 @@ bool OwnPage(unsigned index)
             Announce(n);
             apitest::CalibrationJob();
         } else if (what == "page") {
-            SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 64);
+            SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 200);
             if (StartScanJob() && SetScanParameter(&request) && StartScan()) {
                 Announce(n);
                 std::vector<BYTE> image;
