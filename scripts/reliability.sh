@@ -4,7 +4,7 @@
 #
 #   scripts/reliability.sh [BUILD_DIR] [LOAD_SECONDS]
 #
-# BUILD_DIR (default build) is configured and built first; LOAD_SECONDS
+# BUILD_DIR (default build) is built first (configured as RelWithDebInfo when new); LOAD_SECONDS
 # (default 120) is the length of the load run, L350_LOAD_PROCESSES (default 8)
 # its number of programs.
 set -euo pipefail
@@ -13,8 +13,12 @@ build=${1:-build}
 seconds=${2:-120}
 jobs=$(nproc)
 
-scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DL350_BUILD_BENCH=OFF \
-    -DL350_BUILD_LAUNCHER=OFF >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake --build "$build" -j "$jobs" >/dev/null
+else
+    scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DL350_BUILD_BENCH=OFF \
+        -DL350_BUILD_LAUNCHER=OFF >/dev/null
+fi
 figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
 export L350_RELIABILITY_FIGURES=$figures

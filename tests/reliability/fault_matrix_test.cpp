@@ -120,6 +120,13 @@ std::vector<Case> AllCases()
                 cases.push_back({op, fault, Where::kFirst});
                 continue;
             }
+            // The NVRAM is read and written by control transfers only; a
+            // read sends no command.
+            const bool bNvram = op.op == Op::kNvramRead || op.op == Op::kNvramWrite ||
+                                op.op == Op::kNvramTag || op.op == Op::kNvramTest;
+            if ((bNvram && fault.fault == Fault::kShortBulk) ||
+                (op.op == Op::kNvramRead && fault.fault == Fault::kNak))
+                continue;
             for (const Where where : {Where::kFirst, Where::kMiddle, Where::kLast}) {
                 if (where != Where::kMiddle || !Expensive(op.op))
                     cases.push_back({op, fault, where});
