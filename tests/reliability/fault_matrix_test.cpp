@@ -450,7 +450,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case>
 protected:
     void SetUp() override
     {
-        // The design's long limits (60 s motor, 600 s image data, 10 s after a
+        // The driver's long limits (60 s motor, 600 s image data, 10 s after a
         // resume) in a fraction of a second.
         platform::Clock::SetScale(100);
         ::setenv("L350_CREATOR", "1", 1);
