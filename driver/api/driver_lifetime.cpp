@@ -14,6 +14,7 @@
 #include "api/shared_state.h"
 #include "core/model.h"
 #include "platform/debug_class.h"
+#include "platform/ipc_object.h"
 #include "platform/safe_string.h"
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
@@ -270,6 +271,12 @@ HANDLE_TABLE* CreateDevice(DWORD dwFlag, DWORD dwNameLength, const char* pszDevi
             // A name table another live process serves.
             return fail();
         }
+        // Devices of creators killed earlier, whose objects nobody holds any
+        // more, are not in any name table now: remove their names.
+        char szDevicePrefix[kObjectNameLength];
+        if (my_sprintf_s(szDevicePrefix, kObjectNameLength, "Global\\%s_DEVICE_",
+                         model::kModelName))
+            platform::RemoveAbandonedObjects(szDevicePrefix);
     } else {
         if (!pSeized->Open(szInitTerminate) || !pSeized->_SeizeControl())
             return fail();

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform
 {
@@ -255,6 +257,37 @@ bool NamedObject::GetSize(size_t* pcbSize) const
         return false;
     *pcbSize = static_cast<size_t>(status.st_size);
     return true;
+}
+
+unsigned RemoveAbandonedObjects(const char* pszNamePrefix)
+{
+    // The prefix as it appears in the directory, without the leading '/'.
+    const std::string prefix = PosixObjectName(pszNamePrefix).substr(1);
+    DIR* pDir = ::opendir(kShmDirectory);
+    if (pDir == nullptr)
+        return 0;
+    std::vector<std::string> candidates;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        const std::string name = pEntry->d_name;
+        // Names under construction carry a ".t<pid>.<n>" suffix.
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.find('.') == std::string::npos)
+            candidates.push_back("/" + name);
+    }
+    ::closedir(pDir);
+    unsigned removed = 0;
+    for (const std::string& posixName : candidates) {
+        const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        // Exactly what Open does with such a name.
+        if (IsUnheld(fd) && IsSameObject(fd, posixName) && ::shm_unlink(posixName.c_str()) == 0) {
+            DebugClass::LogToFile("NamedObject: removed %s left by a process that ended\n",
+                                  posixName.c_str());
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 } // namespace platform

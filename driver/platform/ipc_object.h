@@ -38,6 +38,14 @@ constexpr size_t kMaxPosixNameLength = 200;
 // The POSIX shared-memory name of a formatted object name.
 std::string PosixObjectName(const char* pszObjectName);
 
+// Removes every published object whose formatted name starts with
+// pszNamePrefix and that no process holds any more: the objects of devices
+// whose processes all ended without closing them (killed), which no later
+// Create or Open would ever meet again because their names carry the
+// creator's instance stamp. Objects still held, and objects being built, are
+// left alone. Returns the number removed.
+unsigned RemoveAbandonedObjects(const char* pszNamePrefix);
+
 enum class IpcResult {
     kOk,
     kExists,   // Create: a live object has the name

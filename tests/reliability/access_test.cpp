@@ -1,0 +1,234 @@
+// Access rights: the named objects of a device and the emulator's sockets are
+// open to their owner and the group "scanner" only, and the packaging grants
+// the USB device to nobody else.
+#include "api/process_state.h"
+#include "emulator_daemon.h"
+#include "export_calls.h"
+#include "inprocess_transport.h"
+#include "l350emu/scanner.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The group that may use the scanner, when the machine has it.
+bool ScannerGroup(gid_t* pGid)
+{
+    struct group entry;
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getgrnam_r("scanner", &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    *pGid = found->gr_gid;
+    return true;
+}
+
+// Mode and group rules of every object the system shares.
+void ExpectSharedOnlyWithTheGroup(const std::string& path)
+{
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const mode_t mode = st.st_mode & 07777;
+    EXPECT_EQ(mode & 0007, 0u) << path << " is open to other users";
+    gid_t gid = 0;
+    if (ScannerGroup(&gid)) {
+        EXPECT_EQ(st.st_gid, gid) << path;
+        EXPECT_EQ(mode & 0770, 0660u) << path;
+    } else {
+        EXPECT_EQ(mode & 0070, 0u) << path << ": no group scanner, so owner only";
+    }
+}
+
+// Runs probe in a child process as the user "nobody" (no groups); the
+// child's answer, or skips when this process may not change its user.
+int AsNobody(const std::function<int()>& probe, bool* pRan)
+{
+    *pRan = false;
+    if (::geteuid() != 0)
+        return 0;
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0)
+            ::_exit(100);
+        ::_exit(probe());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return 0;
+    *pRan = true;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> NamesOfThisTest()
+{
+    std::vector<std::string> names;
+    const std::string ns = std::getenv("L350_IPC_NAMESPACE");
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        if (entry.path().filename().string().rfind(ns, 0) == 0)
+            names.push_back(entry.path().string());
+    }
+    return names;
+}
+
+TEST(Access, NamedObjectsOfADeviceAreClosedToOtherUsers)
+{
+    platform::Clock::SetScale(20);
+    ::setenv("L350_CREATOR", "1", 1);
+    ProcessState::Reset();
+    std::string error;
+    auto scanner = std::shared_ptr<l350emu::Scanner>(l350emu::Scanner::Create({}, &error));
+    ASSERT_TRUE(scanner) << error;
+    l350emu::InProcessDevice device("access", scanner);
+    ASSERT_TRUE(InitializeDriver()) << apitest::LastError();
+
+    const std::vector<std::string> names = NamesOfThisTest();
+    // The init/terminate lock, the name table, and the device's record and two locks.
+    EXPECT_GE(names.size(), 5u);
+    for (const std::string& name : names)
+        ExpectSharedOnlyWithTheGroup(name);
+
+    bool bRan = false;
+    const int opened = AsNobody(
+        [&names] {
+            int count = 0;
+            for (const std::string& name : names) {
+                const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++count;
+                    ::close(fd);
+                } else if (errno != EACCES) {
+                    ++count; // anything but a refusal is a finding
+                }
+            }
+            return count;
+        },
+        &bRan);
+    if (bRan) {
+        EXPECT_EQ(opened, 0) << "objects another user could open";
+    } else {
+        std::printf("not root or no user nobody: the other-user probe was skipped\n");
+    }
+
+    EXPECT_TRUE(TerminateDriver());
+    ProcessState::Reset();
+    ::unsetenv("L350_CREATOR");
+    platform::Clock::SetScale(1);
+}
+
+TEST(Access, EmulatorSocketsAreClosedToOtherUsers)
+{
+    apitest::EmulatorDaemon daemon;
+    const std::string socket = std::getenv("L350_EMULATOR");
+    // The control socket comes up just after the device socket.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket + ".ctl"); ++i)
+        ::usleep(10000);
+    for (const std::string& path : {socket, socket + ".ctl"})
+        ExpectSharedOnlyWithTheGroup(path);
+
+    // Open the folder, so that only the sockets' own modes keep nobody out.
+    const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    ::chmod(folder.c_str(), 0711);
+    bool bRan = false;
+    const int connected = AsNobody(
+        [&socket] {
+            int count = 0;
+            for (const std::string& path : {socket, socket + ".ctl"}) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+                    errno != EACCES)
+                    ++count;
+                ::close(fd);
+            }
+            return count;
+        },
+        &bRan);
+    ::chmod(folder.c_str(), st.st_mode & 07777);
+    if (bRan) {
+        EXPECT_EQ(connected, 0) << "sockets another user could reach";
+    } else {
+        std::printf("not root or no user nobody: the other-user probe was skipped\n");
+    }
+}
+
+std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The udev rule gives the scanner's own ids, and nothing else, to the group
+// "scanner" with at most mode 0660; a unit file, when there is one, keeps
+// what it creates away from other users.
+TEST(Access, PackagingGrantsTheDeviceToTheGroupOnly)
+{
+    const std::filesystem::path packaging = std::filesystem::path(L350_SOURCE_DIR) / "packaging";
+    bool bRule = false;
+    for (const auto& entry : std::filesystem::directory_iterator(packaging)) {
+        const std::string file = entry.path().filename().string();
+        std::istringstream lines(ReadText(entry.path()));
+        std::string line;
+        if (entry.path().extension() == ".rules") {
+            while (std::getline(lines, line)) {
+                if (line.empty() || line[0] == '#')
+                    continue;
+                bRule = true;
+                SCOPED_TRACE(file + ": " + line);
+                EXPECT_NE(line.find("ATTR{idVendor}==\"3350\""), std::string::npos);
+                EXPECT_NE(line.find("ATTR{idProduct}==\"0350\""), std::string::npos);
+                EXPECT_NE(line.find("GROUP=\"scanner\""), std::string::npos);
+                std::smatch mode;
+                ASSERT_TRUE(std::regex_search(line, mode, std::regex("MODE=\"(0?[0-7]{3})\"")));
+                const unsigned long value = std::stoul(mode[1].str(), nullptr, 8);
+                EXPECT_EQ(value & 0007, 0u) << "other users get the device";
+                EXPECT_EQ(value & ~0660ul, 0u);
+            }
+        } else if (entry.path().extension() == ".service") {
+            while (std::getline(lines, line)) {
+                SCOPED_TRACE(file + ": " + line);
+                if (line.rfind("UMask=", 0) == 0) {
+                    EXPECT_EQ(line.back(), '7') << "what the service creates is open to others";
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(bRule) << "no udev rule in " << packaging;
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// A scanning program for the kill and load tests: reads one command a line on
+// standard input, runs it through the exported functions and answers one line.
+//
+//   init | term | quit | lampon | ability | status
+//   loop calib|page|nvram   runs the operation for ever; prints "in N" (flushed)
+//                           just before the N-th run enters the device, so that
+//                           a test can kill the program inside the operation
+//   record                  the NVRAM user fields "ok <pad> <roller> <minutes>
+//                           <month> <day> <year> <autofeed>"
+//   write A|B               writes NVRAM record A or B
+//   load SECONDS SEED INDEX random calls for SECONDS; answers
+//                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
+//
+// Started with L350_CREATOR=1 it is the device's creating process, as the
+// service is.
+#include "api/handle_table.h"
+#include "api/process_state.h"
+#include "export_calls.h"
+#include "platform/debug_class.h"
+#include "platform/registry.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string Result(bool bOk, const std::string& detail = {})
+{
+    if (bOk)
+        return detail.empty() ? "ok" : "ok " + detail;
+    return "fail " + apitest::LastError();
+}
+
+// Two whole records of the user fields: a killed write must leave each field
+// as one of them (or as it was before).
+NVMDATA Record(char which)
+{
+    NVMDATA data{};
+    ReadNVMData(&data);
+    const bool bA = which == 'A';
+    data.PadScanCount = bA ? 0x11111111u : 0x22222222u;
+    data.RollerCount = bA ? 0x33333333u : 0x44444444u;
+    data.PowerSavingTime = bA ? 11 : 22;
+    data.FirstScanMonth = bA ? 1 : 2;
+    data.FirstScanDay = bA ? 11 : 22;
+    data.FirstScanYear = bA ? 2011 : 2022;
+    data.AutoFeed = bA ? 1 : 2;
+    return data;
+}
+
+void Announce(unsigned n)
+{
+    std::printf("in %u\n", n);
+    std::fflush(stdout);
+}
+
+// A page of this program's own size, so that a page of another program can
+// never pass for it: exactly the bytes asked for, then the end of the page.
+bool OwnPage(unsigned index)
+{
+    const SCANPARAMETER request =
+        apitest::PageRequest(SCANMODE_GRAY, 150, static_cast<WORD>(32 + 8 * (index % 16)),
+                             static_cast<WORD>(8 + index % 8));
+    std::vector<BYTE> image;
+    return apitest::ScanJob(request, &image) && image.size() == apitest::PageBytes(request);
+}
+
+[[noreturn]] void Loop(const std::string& what)
+{
+    for (unsigned n = 1;; ++n) {
+        if (what == "calib") {
+            Announce(n);
+            apitest::CalibrationJob();
+        } else if (what == "page") {
+            SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 200);
+            if (StartScanJob() && SetScanParameter(&request) && StartScan()) {
+                Announce(n);
+                std::vector<BYTE> image;
+                for (int i = 0; i < 4; ++i) {
+                    BYTE buffer[1024];
+                    IO_STATUS status{};
+                    status.pBuffer = buffer;
+                    status.dwRequestedBytes = sizeof(buffer);
+                    ReadScanEx(&status);
+                }
+            }
+            StopScan();
+            EndScanJob();
+        } else {
+            NVMDATA data = Record(n % 2 ? 'A' : 'B');
+            Announce(n);
+            WriteNVMData(&data);
+        }
+    }
+}
+
+std::string Load(double dSeconds, unsigned seed, unsigned index)
+{
+    std::mt19937 random(seed);
+    unsigned calls = 0, busy = 0, pages = 0;
+    double dMaxMs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(dSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const unsigned choice = random() % 8;
+        const auto start = std::chrono::steady_clock::now();
+        bool bOk = false;
+        std::string what;
+        switch (choice) {
+        case 0: {
+            SCANNERABILITY ability{};
+            what = "ability";
+            bOk = GetScannerAbility(&ability);
+            break;
+        }
+        case 1:
+            what = "lampon";
+            bOk = LampOn();
+            break;
+        case 2:
+            what = "resetbutton";
+            bOk = ResetPushButton();
+            break;
+        case 3: {
+            NVMDATA data{};
+            what = "readnvm";
+            bOk = ReadNVMData(&data);
+            break;
+        }
+        case 4: {
+            WORD wMinutes = static_cast<WORD>(index);
+            what = "setnvram";
+            bOk = SetNVRAMValue(&wMinutes, sizeof(wMinutes), 10);
+            break;
+        }
+        case 5: {
+            BYTE byExist = 0;
+            what = "calfile";
+            bOk = IsCalibrationDataFileExist(&byExist);
+            break;
+        }
+        default:
+            what = "page";
+            bOk = OwnPage(index);
+            if (bOk)
+                ++pages;
+            break;
+        }
+        const double dMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        dMaxMs = std::max(dMaxMs, dMs);
+        ++calls;
+        if (!bOk) {
+            // Another program's job or a lock held past its wait: busy, the
+            // one refusal a program may see while others work.
+            if (apitest::LastError() != "150/2000")
+                return "fail " + what + " " + apitest::LastError();
+            ++busy;
+        }
+    }
+    char summary[160];
+    std::snprintf(summary, sizeof(summary), "ok calls=%u busy=%u pages=%u maxms=%.0f", calls, busy,
+                  pages, dMaxMs);
+    return summary;
+}
+
+std::string Run(const std::string& line)
+{
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "init")
+        return Result(InitializeDriver());
+    if (command == "term")
+        return Result(TerminateDriver());
+    if (command == "lampon")
+        return Result(LampOn());
+    if (command == "ability") {
+        SCANNERABILITY ability{};
+        return Result(GetScannerAbility(&ability));
+    }
+    if (command == "status") {
+        HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+        if (pHT == nullptr || pHT->pGlobalInformation == nullptr)
+            return "ok none";
+        return "ok " + std::to_string(pHT->pGlobalInformation->dwScannerStatus);
+    }
+    if (command == "calib")
+        return Result(apitest::CalibrationJob());
+    if (command == "page")
+        return Result(OwnPage(0));
+    if (command == "loop") {
+        std::string what;
+        words >> what;
+        Loop(what);
+    }
+    if (command == "write") {
+        std::string which;
+        words >> which;
+        NVMDATA data = Record(which == "A" ? 'A' : 'B');
+        return Result(WriteNVMData(&data));
+    }
+    if (command == "record") {
+        NVMDATA data{};
+        if (!ReadNVMData(&data))
+            return Result(false);
+        std::ostringstream out;
+        out << "ok " << data.PadScanCount << " " << data.RollerCount << " " << data.PowerSavingTime
+            << " " << data.FirstScanMonth << " " << data.FirstScanDay << " " << data.FirstScanYear
+            << " " << static_cast<unsigned>(data.AutoFeed);
+        return out.str();
+    }
+    if (command == "load") {
+        double dSeconds = 0;
+        unsigned seed = 0, index = 0;
+        words >> dSeconds >> seed >> index;
+        return Load(dSeconds, seed, index);
+    }
+    return "fail unknown command " + command;
+}
+
+} // namespace
+
+int main()
+{
+    DWORD dwLevel = 0;
+    if (!Registry::ReadDword("DEBUGLEVEL", &dwLevel))
+        dwLevel = 0;
+    DebugClass::Start("LLDLog.txt", dwLevel);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit")
+            break;
+        std::cout << Run(line) << std::endl;
+    }
+    return 0;
+}
