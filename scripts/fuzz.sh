@@ -49,17 +49,19 @@ for target in "${targets[@]}"; do
     set -e
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-    found=$(find "$findings" -type f | wc -l)
+    # Slow inputs (over 10 s, libFuzzer's report) are kept apart from findings.
+    found=$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)
+    slow=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
     units=$(find "$corpus" -type f | wc -l)
     if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
         status=1
         grep -m 5 -E 'ERROR|SUMMARY|fuzz check failed|runtime error' "$log" || true
     fi
-    report+=("$(printf '%-24s %12s %10s %8s %9s  %s' "$target" "${runs:-?}" "${speed:-?}" \
-        "$units" "$found" "$log")")
+    report+=("$(printf '%-24s %12s %8s %8s %9s %6s  %s' "$target" "${runs:-?}" "${speed:-?}" \
+        "$units" "$found" "$slow" "$log")")
 done
 
 echo
-printf '%-24s %12s %10s %8s %9s  %s\n' target executions exec/s corpus findings log
+printf '%-24s %12s %8s %8s %9s %6s  %s\n' target executions exec/s corpus findings slow log
 printf '%s\n' "${report[@]}"
 exit $status

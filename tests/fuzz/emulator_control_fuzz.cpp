@@ -1,8 +1,9 @@
 // Fuzz target: the emulator's control socket, its line protocol.
 //
 // Input: the bytes a client sends on one control connection. The whole input
-// goes to a fresh emulator, except that a "truth" command whose image would
-// exceed 64 Ki pixels is replaced by "status" so one input stays cheap.
+// goes, on a new connection, to the one emulator that serves the run, except
+// that a "truth" command whose image would exceed 64 Ki pixels is replaced by
+// "status" so one input stays cheap.
 //
 // Promises checked: the server never hangs or crashes, answers with a
 // sequence of well-formed replies ("ok <n>\n" and n bytes, or "error

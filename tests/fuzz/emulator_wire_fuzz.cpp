@@ -2,9 +2,10 @@
 // wire protocol.
 //
 // Input: the bytes a client sends on one connection (request frames: op,
-// three zero bytes, length, SETUP packet, data). The whole input goes to a
-// fresh emulator; bulk IN requests above 256 KiB are cut to that size so one
-// input stays cheap (lengths above the protocol's limit are kept: the server
+// three zero bytes, length, SETUP packet, data). The whole input goes, on a
+// new connection, to the one emulator that serves the run (as a daemon
+// serves one client after the other); bulk IN requests above 256 KiB are cut
+// to that size so one input stays cheap (lengths above the protocol's limit are kept: the server
 // must drop such a client).
 //
 // Promises checked: the server never hangs or crashes, and answers each

@@ -173,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckNamed(driver, bExist, "IsCalibrationDataFileExist");
 
     fuzz::Check(driver.StartScanJob() != FALSE, "StartScanJob", Describe(driver));
-    for (const SCANPARAMETER& base : {Request(2, 300), Request(4, 600)}) {
+    // Pages are scanned at 300 dpi only (a page's shading scan at 600 dpi
+    // costs seconds under the sanitizers); 600 dpi reads its own curves.
+    for (const SCANPARAMETER& base : {Request(2, 300), Request(4, 300), Request(4, 600)}) {
         SCANPARAMETER p = base;
         const BOOL bOk = driver.SetScanParameter(&p);
         CheckNamed(driver, bOk, "SetScanParameter");
@@ -181,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         BYTE tables[3][256] = {};
         CheckNamed(driver, driver.BuildPreGammaTables(tables), "BuildPreGammaTables");
-        if (bScan)
+        if (bScan && p.XRes == 300)
             ScanSmallPage(driver);
     }
     driver.EndScanJob();

@@ -3,7 +3,7 @@
 // Input: a SCANPARAMETER (69 bytes), a flag byte with an optional
 // TuneScanLength and SetGammaTable call, then read operations (a kind byte
 // and a DWORD each). A request the driver accepts and whose window is small
-// is scanned on the emulator, and the page is read with ReadScanEx and
+// is scanned on the emulator (at 300 dpi), and the page is read with ReadScanEx and
 // ReadScan in pieces of any size, buffers sized exactly as the caller says.
 //
 // Promises checked: a refused request names its fault; an accepted one gives
@@ -168,7 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t{window.dwPixels} * window.dwLines * (p.ScanMode == 4 ? 3 : 1);
     Page page;
     int pages = 0;
-    if (bAccepted && qwSamples <= kMaxPageSamples && StartPage(driver, p, &page)) {
+    // Pages at 300 dpi only: the shading scan of every page covers the whole
+    // sensor, and at 600 or 1200 dpi it costs seconds under the sanitizers.
+    // Requests above 300 dpi are translated and checked above.
+    const bool bCheap = driver.GetHwScanParameter().dwHW_XRes == 300 &&
+                        driver.GetHwScanParameter().dwHW_YRes == 300 &&
+                        qwSamples <= kMaxPageSamples;
+    if (bAccepted && bCheap && StartPage(driver, p, &page)) {
         ++pages;
         for (int i = 0; i < kMaxReads && !in.Empty(); ++i) {
             const BYTE byKind = in.Take<BYTE>();

@@ -1,7 +1,7 @@
 // One client session with the emulator's socket server, for the fuzz targets
-// of its two wire protocols: a fresh scanner served on sockets in the
-// process's temporary folder, one connection that sends the given bytes and
-// ends its sending side, and everything the server answers until it closes.
+// of its two wire protocols: one scanner for the whole run, served on
+// sockets in the process's temporary folder, and per session one connection that sends the given
+// bytes and ends its sending side, and everything the server answers until it closes.
 #pragma once
 
 #include <string>
