@@ -16,6 +16,21 @@ if(L350_SANITIZE)
   add_compile_definitions(L350_SANITIZED=1)
 endif()
 
+# Fuzzing build (clang only): every object carries libFuzzer's coverage
+# instrumentation and the address and undefined-behaviour checks; the fuzz
+# targets of tests/fuzz link libFuzzer itself.
+if(L350_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "L350_FUZZ needs clang (CXX=clang++ CC=clang)")
+  endif()
+  if(L350_SANITIZE)
+    message(FATAL_ERROR "L350_FUZZ brings its own sanitizers: leave L350_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Internal headers are included as "platform/x.h", "core/x.h", ... from driver/;
 # the public header as "l350.h".
 set(L350_DRIVER_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR}/driver/include)

@@ -338,6 +338,9 @@ void Server::Serve(Client* pClient)
             break;
         }
     }
+    // A dropped client sees the end now, not at the next reap (up to a second
+    // later); Reap closes the descriptor.
+    ::shutdown(fd, SHUT_RDWR);
     pClient->bDone.store(true);
 }
 
