@@ -139,10 +139,7 @@ BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD 
         pHT->pDriver->GetUSBHandleValid(&byValid);
         if (byValid == 1) {
             if (!pHT->pDriver->PowerSaving(FALSE)) {
-                BYTE byShort = 0;
-                DWORD dwLong = 0;
-                pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-                SetErrorPair(pPair, byShort, dwLong);
+                SetDriverError(pPair, *pHT->pDriver);
                 ReleaseDevice(pHT);
                 return FALSE;
             }

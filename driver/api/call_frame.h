@@ -22,6 +22,22 @@ enum AcquireMode : DWORD {
 // Limit of every wait for the API lock except DoCancel's.
 constexpr DWORD kApiLockTimeout = 15000;
 
+// The driver object's last error codes as an error pair.
+inline ERROR_PAIR DriverErrorPair(OVAPI_Driver& driver)
+{
+    BYTE byShort = 0;
+    DWORD dwLong = 0;
+    driver.GetError(&byShort, &dwLong, nullptr, nullptr);
+    return ERROR_PAIR{byShort, dwLong};
+}
+
+// Puts the driver object's last error codes into the pair (if there is one).
+inline void SetDriverError(ERROR_PAIR* pPair, OVAPI_Driver& driver)
+{
+    if (pPair != nullptr)
+        *pPair = DriverErrorPair(driver);
+}
+
 // Takes the device's API lock and applies the status rules of dwMode. TRUE:
 // the caller holds the lock and releases it with ReleaseDevice. FALSE: the
 // lock is not held and the pair says why.
@@ -70,12 +86,8 @@ BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype
         return FALSE;
     }
     const BOOL bResult = op(*pHT->pDriver) ? TRUE : FALSE;
-    if (!bResult) {
-        BYTE byShort = 0;
-        DWORD dwLong = 0;
-        pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-        SetErrorPair(pPair, byShort, dwLong);
-    }
+    if (!bResult)
+        SetDriverError(pPair, *pHT->pDriver);
     after(bResult);
     ReleaseDevice(pHT);
     if (bCleanup && !bResult)

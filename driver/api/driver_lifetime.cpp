@@ -506,12 +506,8 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
     }
     if (pHT->pDriver != nullptr) {
         pHT->pDriver->PowerOffMotorWhenMotorStop(TRUE);
-        if (!pHT->pDriver->TerminateDriver()) {
-            BYTE byShort = 0;
-            DWORD dwLong = 0;
-            pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-            failWith(ERROR_PAIR{byShort, dwLong});
-        }
+        if (!pHT->pDriver->TerminateDriver())
+            failWith(DriverErrorPair(*pHT->pDriver));
     }
     FreeHandleObjects(pHT, bApiHeld);
     ResetSlot(pHT);
@@ -549,12 +545,8 @@ BOOL CloseOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
         failWith(acquirePair);
     if (!pHT->bOpened)
         failWith(ERROR_PAIR{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong});
-    if (pHT->pDriver != nullptr && !pHT->pDriver->TerminateDriver()) {
-        BYTE byShort = 0;
-        DWORD dwLong = 0;
-        pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-        failWith(ERROR_PAIR{byShort, dwLong});
-    }
+    if (pHT->pDriver != nullptr && !pHT->pDriver->TerminateDriver())
+        failWith(DriverErrorPair(*pHT->pDriver));
     FreeHandleObjects(pHT, bApiHeld);
     ResetSlot(pHT);
     return bResult;

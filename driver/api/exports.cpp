@@ -109,6 +109,21 @@ BOOL ExtStartScanJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
         });
 }
 
+// One driver operation under a lock already held: its error codes into the
+// pair, not ready when the handle has no driver object.
+template <typename Op>
+BOOL CallDriver(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, Op&& op)
+{
+    if (pHT->pDriver == nullptr) {
+        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        return FALSE;
+    }
+    const BOOL bResult = op(*pHT->pDriver) ? TRUE : FALSE;
+    if (!bResult)
+        SetDriverError(pPair, *pHT->pDriver);
+    return bResult;
+}
+
 BOOL ExtEndScanJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 {
     InFunction trace("%s", "BOOL DLLAPI ExtEndScanJob(void)");
@@ -120,18 +135,7 @@ BOOL ExtEndScanJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
         return TRUE;
     }
     pHT->bFlowControl_StartScanJob = FALSE;
-    BOOL bResult = FALSE;
-    if (pHT->pDriver != nullptr) {
-        bResult = pHT->pDriver->EndScanJob();
-        if (!bResult) {
-            BYTE byShort = 0;
-            DWORD dwLong = 0;
-            pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-            SetErrorPair(pPair, byShort, dwLong);
-        }
-    } else {
-        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
-    }
+    const BOOL bResult = CallDriver(pHT, pPair, [](OVAPI_Driver& d) { return d.EndScanJob(); });
     pHT->bScanJobOwner = FALSE;
     if (pHT->pGlobalInformation->dwScannerStatus == kScanning) {
         pHT->pGlobalInformation->dwScannerStatus = kReady;
@@ -163,18 +167,7 @@ BOOL ExtStopScan(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
         return TRUE;
     }
     pHT->bFlowControl_StartScan = FALSE;
-    BOOL bResult = FALSE;
-    if (pHT->pDriver != nullptr) {
-        bResult = pHT->pDriver->StopScan();
-        if (!bResult) {
-            BYTE byShort = 0;
-            DWORD dwLong = 0;
-            pHT->pDriver->GetError(&byShort, &dwLong, nullptr, nullptr);
-            SetErrorPair(pPair, byShort, dwLong);
-        }
-    } else {
-        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
-    }
+    const BOOL bResult = CallDriver(pHT, pPair, [](OVAPI_Driver& d) { return d.StopScan(); });
     ReleaseDevice(pHT);
     if (!bResult && pHT->bFlowControl_StartScanJob) {
         ERROR_PAIR discarded{};

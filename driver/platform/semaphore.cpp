@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "debug_class.h"
 #include "ipc_object.h"
+#include "process_info.h"
 #include "safe_string.h"
 #include "windows_api.h"
 
@@ -107,38 +108,6 @@ void ReachStep(LockUpdateStep step)
     if (hook != nullptr)
         hook(step);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-// Start time (clock ticks after boot) of a process, 0 when it is gone or a
-// zombie. Field 22 of /proc/<pid>/stat; the state is field 3. *pbReadable is
-// false when the file cannot be read at all.
-uint64_t ProcessStartTime(int32_t pid, bool* pbReadable)
-{
-    *pbReadable = false;
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return 0;
-    *pbReadable = true;
-    char text[1024];
-    const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr || p[1] != ' ')
-        return 0;
-    p += 2;
-    if (*p == 'Z' || *p == 'X' || *p == 'x')
-        return 0;
-    // p is at field 3; skip to field 22.
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr)
-            return 0;
-        ++p;
-    }
-    return std::strtoull(p, nullptr, 10);
 }
 
 // Whether the process that took units as (pid, start time) has certainly

@@ -1,5 +1,6 @@
 #include "system_api.h"
 
+#include "process_info.h"
 #include "safe_string.h"
 
 #include <cerrno>
@@ -43,37 +44,6 @@ BOOL ReadUpperCaseImagePath(char* pszPath)
             *p = static_cast<char>(*p - 'a' + 'A');
     }
     return TRUE;
-}
-
-// Start time (clock ticks after boot, field 22 of /proc/<pid>/stat) of a
-// running process; 0 when it is gone or a zombie. *pbReadable is false when
-// the file cannot be read at all.
-QWORD ProcessStartTime(DWORD dwProcessId, bool* pbReadable)
-{
-    *pbReadable = false;
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%u/stat", dwProcessId);
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return 0;
-    *pbReadable = true;
-    char text[1024];
-    const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr || p[1] != ' ')
-        return 0;
-    p += 2;
-    if (*p == 'Z' || *p == 'X' || *p == 'x')
-        return 0;
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr)
-            return 0;
-        ++p;
-    }
-    return std::strtoull(p, nullptr, 10);
 }
 
 BOOL ImagePathContains(const char* pszText, BOOL* pbFound)
@@ -131,7 +101,8 @@ BOOL SystemAPI::GetProcessIdentity(DWORD* pdwProcessId, QWORD* pqwStartTime)
         return FALSE;
     const DWORD dwProcessId = static_cast<DWORD>(::getpid());
     bool bReadable = false;
-    const QWORD qwStartTime = ProcessStartTime(dwProcessId, &bReadable);
+    const QWORD qwStartTime =
+        platform::ProcessStartTime(static_cast<int32_t>(dwProcessId), &bReadable);
     if (!bReadable || qwStartTime == 0)
         return FALSE;
     *pdwProcessId = dwProcessId;
@@ -144,7 +115,7 @@ BOOL SystemAPI::HasProcessEnded(DWORD dwProcessId, QWORD qwStartTime)
     if (dwProcessId == 0)
         return FALSE;
     bool bReadable = false;
-    const QWORD qwNow = ProcessStartTime(dwProcessId, &bReadable);
+    const QWORD qwNow = platform::ProcessStartTime(static_cast<int32_t>(dwProcessId), &bReadable);
     if (bReadable)
         return qwNow != qwStartTime ? TRUE : FALSE;
     return (::kill(static_cast<pid_t>(dwProcessId), 0) != 0 && errno == ESRCH) ? TRUE : FALSE;

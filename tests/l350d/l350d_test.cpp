@@ -255,7 +255,13 @@ TEST_F(L350dTest, SleepAndWakeReachEveryProgram)
     // every call works again.
     ASSERT_EQ(logind.Command("wake"), "ok");
     ASSERT_TRUE(WaitForLog("[PrepareForSleep]false")) << Log();
-    EXPECT_EQ(program("calib"), "ok");
+    // The service's own thread may come first and hold the device through
+    // the 10 s wait; on a loaded machine that can outlast the program's 15 s
+    // wait for the lock, which is answered as busy. Busy is asked again.
+    std::string calib = program("calib");
+    for (int i = 0; i < 3 && calib == "fail 150/2000"; ++i)
+        calib = program("calib");
+    EXPECT_EQ(calib, "ok");
     EXPECT_EQ(program("scanjob gray"), "ok 1024");
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }

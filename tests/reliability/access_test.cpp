@@ -194,8 +194,8 @@ std::string ReadText(const std::filesystem::path& path)
 }
 
 // The udev rule gives the scanner's own ids, and nothing else, to the group
-// "scanner" with at most mode 0660; a unit file, when there is one, keeps
-// what it creates away from other users.
+// "scanner" with at most mode 0660; the service's unit keeps what it creates
+// away from other users.
 TEST(Access, PackagingGrantsTheDeviceToTheGroupOnly)
 {
     const std::filesystem::path packaging = std::filesystem::path(L350_SOURCE_DIR) / "packaging";
@@ -206,7 +206,11 @@ TEST(Access, PackagingGrantsTheDeviceToTheGroupOnly)
         std::string line;
         if (entry.path().extension() == ".rules") {
             while (std::getline(lines, line)) {
-                if (line.empty() || line[0] == '#')
+                // Lines that only match or jump (GOTO, LABEL) grant nothing.
+                if (line.empty() || line[0] == '#' ||
+                    (line.find("MODE=") == std::string::npos &&
+                     line.find("GROUP=") == std::string::npos &&
+                     line.find("OWNER=") == std::string::npos))
                     continue;
                 bRule = true;
                 SCOPED_TRACE(file + ": " + line);
@@ -219,7 +223,7 @@ TEST(Access, PackagingGrantsTheDeviceToTheGroupOnly)
                 EXPECT_EQ(value & 0007, 0u) << "other users get the device";
                 EXPECT_EQ(value & ~0660ul, 0u);
             }
-        } else if (entry.path().extension() == ".service") {
+        } else if (file.find(".service") != std::string::npos) {
             while (std::getline(lines, line)) {
                 SCOPED_TRACE(file + ": " + line);
                 if (line.rfind("UMask=", 0) == 0) {

@@ -1,0 +1,40 @@
+#include "process_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform
+{
+
+uint64_t ProcessStartTime(int32_t pid, bool* pbReadable)
+{
+    *pbReadable = false;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return 0;
+    *pbReadable = true;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The name (field 2) may hold spaces and parentheses: the state (field 3)
+    // follows the last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ')
+        return 0;
+    p += 2;
+    if (*p == 'Z' || *p == 'X' || *p == 'x')
+        return 0;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr)
+            return 0;
+        ++p;
+    }
+    return std::strtoull(p, nullptr, 10);
+}
+
+} // namespace platform
