@@ -53,7 +53,10 @@ C
 # shellcheck disable=SC2086
 if cc -std=c99 -Wall -Werror -o "$dest/client" "$dest/client.c" $flags; then
     libdir=$(dirname "$dest$(path_of lib)")
-    L350_IPC_NAMESPACE=installtest$$ LD_LIBRARY_PATH=$libdir "$dest/client" >/dev/null ||
+    # A library built with a sanitizer needs the sanitizer's run time loaded
+    # first in a program that was built without it.
+    preload=$(ldd "$dest$(path_of lib)" 2>/dev/null | awk '/lib(a|t|ub)san/ {print $3}' | paste -sd: -)
+    L350_IPC_NAMESPACE=installtest$$ LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload "$dest/client" >/dev/null ||
         problem "a program built against the installed library fails"
 else
     problem "the installed header and library do not build a program"
