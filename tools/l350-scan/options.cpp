@@ -79,13 +79,13 @@ bool EndsWithNoCase(const std::string& text, const char* suffix)
     return text.size() >= s.size() && EqualNoCase(text.substr(text.size() - s.size()), suffix);
 }
 
-struct OptionSpec {
+struct OptionDef {
     const char* pszLong;
     char chShort; // 0: none
     bool bArgument;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"device", 'd', true},        {"mode", 'm', true},
     {"resolution", 'r', true},    {"left", 'l', true},
     {"top", 't', true},           {"width", 'x', true},
@@ -97,9 +97,9 @@ constexpr OptionSpec kOptions[] = {
     {"version", 'V', false},
 };
 
-bool Apply(const OptionSpec& spec, const std::string& value, Options* o, std::string* pError)
+bool Apply(const OptionDef& def, const std::string& value, Options* o, std::string* pError)
 {
-    const std::string name = spec.pszLong;
+    const std::string name = def.pszLong;
     auto bad = [&](const char* what) {
         *pError = "invalid argument '" + value + "' for --" + name + ": " + what;
         return false;
@@ -204,22 +204,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options* pOptions, std::
     Options o;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const OptionSpec* pSpec = nullptr;
+        const OptionDef* pDef = nullptr;
         std::string value;
         bool bInline = false;
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
-            for (const OptionSpec& spec : kOptions) {
-                if (name == spec.pszLong)
-                    pSpec = &spec;
+            for (const OptionDef& def : kOptions) {
+                if (name == def.pszLong)
+                    pDef = &def;
             }
-            if (pSpec == nullptr) {
+            if (pDef == nullptr) {
                 *pError = "unknown option '--" + name + "' (see --help)";
                 return false;
             }
             if (eq != std::string::npos) {
-                if (!pSpec->bArgument) {
+                if (!pDef->bArgument) {
                     *pError = "option '--" + name + "' takes no argument";
                     return false;
                 }
@@ -227,16 +227,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options* pOptions, std::
                 bInline = true;
             }
         } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-            for (const OptionSpec& spec : kOptions) {
-                if (spec.chShort != 0 && spec.chShort == arg[1])
-                    pSpec = &spec;
+            for (const OptionDef& def : kOptions) {
+                if (def.chShort != 0 && def.chShort == arg[1])
+                    pDef = &def;
             }
-            if (pSpec == nullptr) {
+            if (pDef == nullptr) {
                 *pError = "unknown option '" + arg.substr(0, 2) + "' (see --help)";
                 return false;
             }
             if (arg.size() > 2) {
-                if (!pSpec->bArgument) {
+                if (!pDef->bArgument) {
                     *pError = "option '" + arg.substr(0, 2) + "' takes no argument";
                     return false;
                 }
@@ -247,14 +247,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options* pOptions, std::
             *pError = "unexpected argument '" + arg + "' (see --help)";
             return false;
         }
-        if (pSpec->bArgument && !bInline) {
+        if (pDef->bArgument && !bInline) {
             if (i + 1 >= args.size()) {
-                *pError = "option '--" + std::string(pSpec->pszLong) + "' needs an argument";
+                *pError = "option '--" + std::string(pDef->pszLong) + "' needs an argument";
                 return false;
             }
             value = args[++i];
         }
-        if (!Apply(*pSpec, value, &o, pError))
+        if (!Apply(*pDef, value, &o, pError))
             return false;
     }
     if (!o.bHelp && !o.bVersion && !Check(&o, pError))
