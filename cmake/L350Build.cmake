@@ -14,6 +14,23 @@ if(L350_SANITIZE)
   add_link_options(-fsanitize=${L350_SANITIZE})
   # Lets a test leave its longest runs to the plain build.
   add_compile_definitions(L350_SANITIZED=1)
+  # -O1 with line tables and inline frames (-g1): the usual level for the
+  # sanitizers. The checked programs run several times faster than at -O0 and
+  # build faster, and every report still names file, line and inlined
+  # function. Comes after the build type's flags, so it wins over its -O0 -g.
+  if(L350_SANITIZE_OPTIMIZE)
+    add_compile_options(-O1 -g1)
+  endif()
+endif()
+
+# A faster linker where the machine has one: lld links the many test programs
+# in a fraction of the time of the default linker.
+if(L350_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld L350_HAVE_LLD)
+  if(L350_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # Fuzzing build (clang only): every object carries libFuzzer's coverage
@@ -58,6 +75,12 @@ function(l350_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${L350_CXX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} l350_test_support l350_test_clock)
+  if(TARGET l350_test_pch)
+    target_precompile_headers(${name} REUSE_FROM l350_test_pch)
+  endif()
+  if("threads" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY L350_THREADS_TEST_TARGETS ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."

@@ -11,4 +11,4 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq "${packages[@]}"
+$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
