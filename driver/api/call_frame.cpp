@@ -66,7 +66,33 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT)
                               gi->dwCreatorProcessId, gi->dwScannerStatus);
         gi->dwScannerStatus = kNotReady;
     }
-    GI2_EndAbandonedJob(gi);
+    TakeBackAbandonedJob(pHT);
+}
+
+void TakeBackAbandonedJob(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || !GI2_EndAbandonedJob(pHT->pGlobalInformation))
+        return;
+    pHT->bAbandonedScannerToRest = TRUE;
+    RestAbandonedScanner(pHT);
+}
+
+void RestAbandonedScanner(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || !pHT->bAbandonedScannerToRest || pHT->pDriver == nullptr)
+        return;
+    pHT->bAbandonedScannerToRest = FALSE;
+    if (pHT->pDriver->RestAfterAbandonedJob()) {
+        DebugClass::LogToFile("[JOB]scanner brought to rest after the ended job\n");
+        return;
+    }
+    // The status stays kReady: the job is over either way, and the next
+    // operation reports what the scanner does then.
+    const ERROR_PAIR pair = DriverErrorPair(*pHT->pDriver);
+    DebugClass::LogToFile("[JOB]scanner not brought to rest,(%u,%u),%s\n", pair.dwShortErrorCode,
+                          pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
+    DebugClass::LogToDV("[JOB]scanner not brought to rest,(%u,%u),%s\n", pair.dwShortErrorCode,
+                        pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
 }
 
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode)

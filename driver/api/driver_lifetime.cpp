@@ -445,6 +445,7 @@ HANDLE_TABLE* AttachDevice(const DEVICE_LIST_ENTRY* pEntry, ERROR_PAIR* pPair)
     bDriverInitialised = true;
     if (!image.pDriver->InitializeDriver())
         return fail();
+    RestAbandonedScanner(&image);
 
     image.bOpened = TRUE;
     HANDLE_TABLE* pHT = &state.handles[slot];

@@ -43,6 +43,10 @@ struct HANDLE_TABLE {
     BOOL bCreator = FALSE;
     BOOL bIsPhotoshop = FALSE;
     DEVICE_ENTRY Device{};
+    // A job of a process that has ended was taken back while this handle had
+    // no driver object yet (while opening): the scanner is brought to rest as
+    // soon as the driver object exists, under the same hold of the lock.
+    BOOL bAbandonedScannerToRest = FALSE;
     // The creator's supervision threads of this device (StartDeviceThreads).
     // They are kept here rather than in GLOBAL_INFORMATION: a pointer means
     // nothing in another process.

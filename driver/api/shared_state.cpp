@@ -1,5 +1,7 @@
 #include "api/shared_state.h"
 
+#include "api/call_frame.h"
+
 #include "core/model.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"
@@ -169,7 +171,7 @@ BOOL WaitWorking(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout,
             return FALSE;
         }
         // A job whose process has ended would never change the status.
-        GI2_EndAbandonedJob(pHT->pGlobalInformation);
+        TakeBackAbandonedJob(pHT);
         const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
         if (!pHT->pApiEvent->_ReleaseControl()) {
             SetErrorPair(pPair, ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong);

@@ -123,6 +123,14 @@ public:
     BOOL PowerSaving(BOOL bEnter);
     BOOL GetPowerSaveSetting(POWER_SETTING* pSetting);
 
+    // After a process ended without closing its scan or calibration job:
+    // ends whatever it left running in the controller (a scan goes on
+    // scanning and moving until its last line otherwise), waits for the motor
+    // to stop, switches the motor and the front end off and brings the
+    // carriage home, so that the next job starts from rest. Every wait is
+    // bounded; a failure is in the error record.
+    BOOL RestAfterAbandonedJob();
+
     // The power-saving facts this object reports (read by Init from the
     // scanner, or from the shared record in an attaching process).
     void SetPowerSaveFacts(const POWER_SETTING& setting) { m_PowerSaveSetting = setting; }

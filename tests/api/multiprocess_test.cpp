@@ -96,12 +96,20 @@ TEST(MultiProcess, JobsBelongToOneProcessAndStatusFollowsThem)
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
-// Open fault: after a program is killed between two reads of a page, its
-// scan runs on in the controller and nobody brings the carriage to rest; the
-// next program's pages then sometimes end early (123, 2999) and the emulator
-// logs motor violations. Disabled until taking back an abandoned page stops
-// the scan and parks the carriage.
-TEST(MultiProcess, DISABLED_ProgramKilledInTheMiddleOfAScanLeavesTheScannerToTheNext)
+// The emulator's carriage: at home (the sensor's region) and standing still.
+void ExpectCarriageAtRest(EmulatorDaemon& daemon)
+{
+    const std::string status = daemon.Control("status");
+    EXPECT_NE(status.find("\nmotor 0\n"), std::string::npos) << status;
+    ASSERT_EQ(status.rfind("position ", 0), 0u) << status;
+    EXPECT_LE(std::stod(status.substr(9)), 0.0) << status;
+}
+
+// A program killed between two reads of a page leaves its scan running in
+// the controller. The next program to take the lock (here while opening the
+// device, before it has a driver object) ends the job, stops the scan and the
+// motor and brings the carriage home, so its pages run on a scanner at rest.
+TEST(MultiProcess, ProgramKilledInTheMiddleOfAScanLeavesTheScannerToTheNext)
 {
     EmulatorDaemon daemon;
     Client creator(true);
@@ -118,17 +126,12 @@ TEST(MultiProcess, DISABLED_ProgramKilledInTheMiddleOfAScanLeavesTheScannerToThe
     }
     Client b(false);
     ASSERT_EQ(b("init"), "ok");
+    ExpectCarriageAtRest(daemon);
+    EXPECT_EQ(b("status"), "ok 1 0");
     EXPECT_EQ(b("scanjob color"), "ok 3072");
     EXPECT_EQ(b("scanjob gray"), "ok 1024");
     EXPECT_EQ(b("status"), "ok 1 0");
-    // Known open fault: nobody stops the dead program's scan or parks its
-    // carriage, so the next page may be programmed while the carriage is
-    // still where the killed page left it. The emulator logs that; the pages
-    // above are right all the same. Printed, not failed, until the recovery
-    // of an abandoned page brings the carriage to rest.
-    const std::string violations = daemon.Violations();
-    if (violations.rfind("violations 0", 0) != 0)
-        std::printf("after the kill: %s\n", violations.c_str());
+    EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
 TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
