@@ -11,6 +11,7 @@
 #include "image/image_buffer.h"
 #include "image/image_process.h"
 
+#include <atomic>
 #include <memory>
 
 class MainBoard;
@@ -202,7 +203,9 @@ protected:
     BOOL m_bStartScanJob_Started;
     BOOL m_bJobError;
     TUNING m_Tuning;
-    BOOL m_bCancel;
+    // Raised by DoCancel from any thread of the process, also while another
+    // thread reads the page.
+    std::atomic<BOOL> m_bCancel;
     BOOL m_bReadScanUsed;
     BOOL m_bReadScanExUsed;
     DWORD m_dwReadScanBytes;
