@@ -50,6 +50,21 @@ private:
     bool m_bMapped = false;
 };
 
+// This process's id and start time; both 0 when they cannot be read, which
+// no later check takes for an ended process.
+struct PROCESS_IDENTITY {
+    DWORD dwProcessId = 0;
+    QWORD qwStartTime = 0;
+};
+
+PROCESS_IDENTITY ThisProcessIdentity()
+{
+    PROCESS_IDENTITY identity;
+    if (!SystemAPI::GetProcessIdentity(&identity.dwProcessId, &identity.qwStartTime))
+        identity = PROCESS_IDENTITY{};
+    return identity;
+}
+
 } // namespace
 
 BOOL BuildInitTerminateEventName(char* pszName)
@@ -228,14 +243,9 @@ void GI2_SetJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
 {
     if (pGlobalInformation == nullptr)
         return;
-    DWORD dwProcessId = 0;
-    QWORD qwStartTime = 0;
-    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
-        dwProcessId = 0;
-        qwStartTime = 0;
-    }
-    pGlobalInformation->dwJobOwnerProcessId = dwProcessId;
-    pGlobalInformation->qwJobOwnerStartTime = qwStartTime;
+    const PROCESS_IDENTITY identity = ThisProcessIdentity();
+    pGlobalInformation->dwJobOwnerProcessId = identity.dwProcessId;
+    pGlobalInformation->qwJobOwnerStartTime = identity.qwStartTime;
 }
 
 void GI2_ClearJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
@@ -268,14 +278,9 @@ void GI2_SetCreator(GLOBAL_INFORMATION* pGlobalInformation)
 {
     if (pGlobalInformation == nullptr)
         return;
-    DWORD dwProcessId = 0;
-    QWORD qwStartTime = 0;
-    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
-        dwProcessId = 0;
-        qwStartTime = 0;
-    }
-    pGlobalInformation->dwCreatorProcessId = dwProcessId;
-    pGlobalInformation->qwCreatorStartTime = qwStartTime;
+    const PROCESS_IDENTITY identity = ThisProcessIdentity();
+    pGlobalInformation->dwCreatorProcessId = identity.dwProcessId;
+    pGlobalInformation->qwCreatorStartTime = identity.qwStartTime;
 }
 
 BOOL GI2_IsCreatorGone(const GLOBAL_INFORMATION* pGlobalInformation)

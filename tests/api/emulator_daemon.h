@@ -65,6 +65,7 @@ public:
 
     // The daemon's violation count ("0" when the scanner was used by the rules).
     std::string Violations() { return Control("violations"); }
+    const std::string& Socket() const { return m_socket; }
 
     // One request on the daemon's control channel: its answer, or what failed.
     std::string Control(const std::string& command)

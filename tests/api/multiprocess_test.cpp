@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -24,9 +25,9 @@ using l350test::ChildProcess;
 class Client
 {
 public:
-    explicit Client(bool bCreator)
-        : m_process(API_CLIENT_PATH, {},
-                    {bCreator ? "L350_CREATOR=1" : "L350_CREATOR=0", "L350_TEST_TIME_SCALE=10"})
+    // emulators: the L350_EMULATOR list this process sees (empty: the test's).
+    explicit Client(bool bCreator, const std::string& emulators = {})
+        : m_process(API_CLIENT_PATH, {}, Environment(bCreator, emulators))
     {
         EXPECT_TRUE(m_process.Started());
     }
@@ -52,6 +53,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> Environment(bool bCreator, const std::string& emulators)
+    {
+        std::vector<std::string> environment = {bCreator ? "L350_CREATOR=1" : "L350_CREATOR=0",
+                                                "L350_TEST_TIME_SCALE=10"};
+        if (!emulators.empty())
+            environment.push_back("L350_EMULATOR=" + emulators);
+        return environment;
+    }
+
     ChildProcess m_process;
     bool m_bKilled = false;
 };
@@ -163,6 +173,45 @@ TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
     EXPECT_EQ(a("endjob"), "ok");
     EXPECT_EQ(a("status"), "ok 1 0");
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
+}
+
+// A program re-attaches to the scanner it had (its device string names the
+// serial number), never to another scanner the restarted service lists.
+TEST(MultiProcess, ReattachTakesTheSameScannerNotTheFirstListed)
+{
+    EmulatorDaemon scannerA;
+    EmulatorDaemon scannerB;
+    // Each scanner gets its serial number, read when a device is created.
+    for (const auto& [socket, serial] :
+         {std::pair{scannerA.Socket(), "SERIAL-A"}, std::pair{scannerB.Socket(), "SERIAL-B"}}) {
+        Client service(true, socket);
+        ASSERT_EQ(service("init"), "ok");
+        ASSERT_EQ(service(std::string("serial ") + serial), "ok");
+    }
+    auto service = std::make_unique<Client>(true, scannerA.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    Client program(false);
+    ASSERT_EQ(program("init"), "ok");
+    const std::string device = program("device");
+    ASSERT_EQ(device, "ok usb:0x3350:0x350:SERIAL-A");
+
+    // The service comes back serving scanner B only: the program keeps its
+    // handle and is refused until its own scanner is listed again.
+    ASSERT_EQ((*service)("term"), "ok");
+    service = std::make_unique<Client>(true, scannerB.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    EXPECT_EQ(program("list"), "ok 1 usb:0x3350:0x350:SERIAL-B");
+    EXPECT_EQ(program("startjob"), "fail 155/2019");
+    EXPECT_EQ(program("device"), device);
+
+    ASSERT_EQ((*service)("term"), "ok");
+    service = std::make_unique<Client>(true, scannerA.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    EXPECT_EQ(program("startjob"), "ok");
+    EXPECT_EQ(program("device"), device);
+    EXPECT_EQ(program("endjob"), "ok");
+    EXPECT_EQ(scannerA.Violations().rfind("violations 0", 0), 0u) << scannerA.Violations();
+    EXPECT_EQ(scannerB.Violations().rfind("violations 0", 0), 0u) << scannerB.Violations();
 }
 
 struct HardwareCheckCase {
