@@ -4,12 +4,15 @@
 #include "api/ext_wrappers.h"
 #include "api/process_state.h"
 #include "api/shared_state.h"
+#include "platform/clock.h"
 #include "platform/safe_string.h"
 
 #include <strings.h>
 
 namespace
 {
+
+constexpr DWORD kCreatorCheckPeriodMs = 1000;
 
 void SetPair(ERROR_PAIR* pPair, const ErrorPair::Pair& pair)
 {
@@ -48,6 +51,20 @@ BOOL WaitOutForeignJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DW
     return TRUE;
 }
 
+// Whether a creator that has ended is worth looking for again: at most once a
+// second per handle, since the look reads the process table and every call
+// comes here (a creator found gone a second late costs nothing: the record
+// only describes the scanner, which this process reaches on its own).
+bool IsCreatorCheckDue(HANDLE_TABLE* pHT)
+{
+    const DWORD dwNow = platform::Clock::GetTickCount();
+    if (pHT->bCreatorChecked && dwNow - pHT->dwCreatorCheckedTick < kCreatorCheckPeriodMs)
+        return false;
+    pHT->bCreatorChecked = TRUE;
+    pHT->dwCreatorCheckedTick = dwNow;
+    return true;
+}
+
 } // namespace
 
 void ReleaseDevice(HANDLE_TABLE* pHT)
@@ -61,12 +78,42 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT)
     if (pHT == nullptr || pHT->pGlobalInformation == nullptr)
         return;
     GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
-    if (!pHT->bCreator && gi->dwScannerStatus != kNotReady && GI2_IsCreatorGone(gi)) {
+    if (!pHT->bCreator && gi->dwScannerStatus != kNotReady && IsCreatorCheckDue(pHT) &&
+        GI2_IsCreatorGone(gi)) {
         DebugClass::LogToFile("[DEVICE]creator %u ended,dwScannerStatus=%u=>kNotReady\n",
                               gi->dwCreatorProcessId, gi->dwScannerStatus);
         gi->dwScannerStatus = kNotReady;
     }
-    GI2_EndAbandonedJob(gi);
+    TakeBackAbandonedJob(pHT);
+}
+
+void TakeBackAbandonedJob(HANDLE_TABLE* pHT)
+{
+    // The job of this very handle belongs to a live process: this one (and
+    // its owner's every read comes through here).
+    if (pHT == nullptr || pHT->bScanJobOwner || pHT->bCalibrationJobOwner ||
+        !GI2_EndAbandonedJob(pHT->pGlobalInformation))
+        return;
+    pHT->bAbandonedScannerToRest = TRUE;
+    RestAbandonedScanner(pHT);
+}
+
+void RestAbandonedScanner(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || !pHT->bAbandonedScannerToRest || pHT->pDriver == nullptr)
+        return;
+    pHT->bAbandonedScannerToRest = FALSE;
+    if (pHT->pDriver->RestAfterAbandonedJob()) {
+        DebugClass::LogToFile("[JOB]scanner brought to rest after the ended job\n");
+        return;
+    }
+    // The status stays kReady: the job is over either way, and the next
+    // operation reports what the scanner does then.
+    const ERROR_PAIR pair = DriverErrorPair(*pHT->pDriver);
+    DebugClass::LogToFile("[JOB]scanner not brought to rest,(%u,%u),%s\n", pair.dwShortErrorCode,
+                          pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
+    DebugClass::LogToDV("[JOB]scanner not brought to rest,(%u,%u),%s\n", pair.dwShortErrorCode,
+                        pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
 }
 
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode)

@@ -53,6 +53,16 @@ void ReleaseDevice(HANDLE_TABLE* pHT);
 // treated as not ready (by every process but its creator), and a job whose
 // owning process has ended is ended (the status goes back to ready).
 void ReclaimAbandonedState(HANDLE_TABLE* pHT);
+// Under the API lock: ends a scan or calibration job whose owning process has
+// ended (the status goes back to ready) and brings the scanner to rest, since
+// that process's scan or move may still be running in the controller. Without
+// a driver object yet (while opening) the rest is left to
+// RestAbandonedScanner once the object exists.
+void TakeBackAbandonedJob(HANDLE_TABLE* pHT);
+// Under the API lock: brings the scanner to rest when a taken-back job asked
+// for it and the handle has its driver object. Failures are logged, not
+// reported: the job is over either way.
+void RestAbandonedScanner(HANDLE_TABLE* pHT);
 
 // Lets an attached process survive its creator tearing the device down and
 // building it again: re-attaches to the same scanner when the status says

@@ -91,6 +91,56 @@ private:
     bool m_bHeld = false;
 };
 
+// The common start of DeleteOrvDevice and CloseOrvDevice: the handle
+// checked, the init/terminate event and then the API lock taken (close mode).
+// Whatever fails, the teardown goes on to the end; the first failure is kept
+// for its result. Both locks are let go when the object goes (the API lock
+// through FreeHandleObjects).
+class DeviceTeardown
+{
+public:
+    explicit DeviceTeardown(ERROR_PAIR* pPair) : m_pPair(pPair) { SetErrorPair(pPair, 0, 0); }
+
+    // false: no handle in use, nothing to tear down (the pair says not ready).
+    // bSeizeAfterRefusal: when the close mode refuses (a job outlived the
+    // creator's wait), take the plain lock all the same.
+    bool Begin(HANDLE_TABLE* pHT, bool bSeizeAfterRefusal)
+    {
+        const ERROR_PAIR notReady{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong};
+        if (pHT == nullptr || !pHT->bInUse) {
+            *m_pPair = notReady;
+            return false;
+        }
+        if (!m_lock.Take())
+            FailWith(notReady);
+        ERROR_PAIR acquirePair{};
+        m_bApiHeld = AcquireDevice(pHT, &acquirePair, kApiLockTimeout, kAcquireClose) != FALSE;
+        if (!m_bApiHeld) {
+            FailWith(acquirePair);
+            if (bSeizeAfterRefusal)
+                m_bApiHeld =
+                    pHT->pApiEvent != nullptr && pHT->pApiEvent->_SeizeControl(kApiLockTimeout);
+        }
+        if (!pHT->bOpened)
+            FailWith(notReady);
+        return true;
+    }
+    void FailWith(const ERROR_PAIR& pair)
+    {
+        if (m_bResult)
+            *m_pPair = pair;
+        m_bResult = FALSE;
+    }
+    bool ApiHeld() const { return m_bApiHeld; }
+    BOOL Result() const { return m_bResult; }
+
+private:
+    ERROR_PAIR* m_pPair;
+    InitTerminateLock m_lock;
+    bool m_bApiHeld = false;
+    BOOL m_bResult = TRUE;
+};
+
 // The device key: both ids 0, dwLocationID = the name length, the path.
 void BuildDeviceKey(DEVICE_ENTRY* pKey, DWORD dwNameLength, const char* pszPath)
 {
@@ -445,6 +495,7 @@ HANDLE_TABLE* AttachDevice(const DEVICE_LIST_ENTRY* pEntry, ERROR_PAIR* pPair)
     bDriverInitialised = true;
     if (!image.pDriver->InitializeDriver())
         return fail();
+    RestAbandonedScanner(&image);
 
     image.bOpened = TRUE;
     HANDLE_TABLE* pHT = &state.handles[slot];
@@ -458,33 +509,11 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 {
     InFunction trace("%s", "BOOL DLLAPI DeleteOrvDevice()");
     LifetimeState& state = State();
-    SetErrorPair(pPair, 0, 0);
-    if (pHT == nullptr || !pHT->bInUse) {
-        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+    // Another process's job may outlive the wait: the creator tears down all
+    // the same, under the lock when it can be had.
+    DeviceTeardown teardown(pPair);
+    if (!teardown.Begin(pHT, true))
         return FALSE;
-    }
-    // Whatever fails below, the teardown completes; the first failure is
-    // reported at the end.
-    BOOL bResult = TRUE;
-    auto failWith = [&](const ERROR_PAIR& pair) {
-        if (bResult)
-            *pPair = pair;
-        bResult = FALSE;
-    };
-    InitTerminateLock lock;
-    if (!lock.Take())
-        failWith(ERROR_PAIR{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong});
-
-    ERROR_PAIR acquirePair{};
-    bool bApiHeld = AcquireDevice(pHT, &acquirePair, kApiLockTimeout, kAcquireClose) != FALSE;
-    if (!bApiHeld) {
-        failWith(acquirePair);
-        // Another process's job outlived the wait: tear down all the same,
-        // under the lock when it can be had.
-        bApiHeld = pHT->pApiEvent != nullptr && pHT->pApiEvent->_SeizeControl(kApiLockTimeout);
-    }
-    if (!pHT->bOpened)
-        failWith(ERROR_PAIR{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong});
 
     char szNameTable[kObjectNameLength];
     if (BuildNameTableName(szNameTable)) {
@@ -507,9 +536,9 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
     if (pHT->pDriver != nullptr) {
         pHT->pDriver->PowerOffMotorWhenMotorStop(TRUE);
         if (!pHT->pDriver->TerminateDriver())
-            failWith(DriverErrorPair(*pHT->pDriver));
+            teardown.FailWith(DriverErrorPair(*pHT->pDriver));
     }
-    FreeHandleObjects(pHT, bApiHeld);
+    FreeHandleObjects(pHT, teardown.ApiHeld());
     ResetSlot(pHT);
     if (state.dwLiveDeviceCount == 0) {
         if (state.pNameTableSection != nullptr)
@@ -519,37 +548,20 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
             state.pInitTerminateEvent->Close();
         state.pInitTerminateEvent.reset();
     }
-    return bResult;
+    return teardown.Result();
 }
 
 BOOL CloseOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 {
     InFunction trace("%s", "BOOL DLLAPI CloseOrvDevice(void)");
-    SetErrorPair(pPair, 0, 0);
-    if (pHT == nullptr || !pHT->bInUse) {
-        SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+    DeviceTeardown teardown(pPair);
+    if (!teardown.Begin(pHT, false))
         return FALSE;
-    }
-    BOOL bResult = TRUE;
-    auto failWith = [&](const ERROR_PAIR& pair) {
-        if (bResult)
-            *pPair = pair;
-        bResult = FALSE;
-    };
-    InitTerminateLock lock;
-    if (!lock.Take())
-        failWith(ERROR_PAIR{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong});
-    ERROR_PAIR acquirePair{};
-    const bool bApiHeld = AcquireDevice(pHT, &acquirePair, kApiLockTimeout, kAcquireClose) != FALSE;
-    if (!bApiHeld)
-        failWith(acquirePair);
-    if (!pHT->bOpened)
-        failWith(ERROR_PAIR{ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong});
     if (pHT->pDriver != nullptr && !pHT->pDriver->TerminateDriver())
-        failWith(DriverErrorPair(*pHT->pDriver));
-    FreeHandleObjects(pHT, bApiHeld);
+        teardown.FailWith(DriverErrorPair(*pHT->pDriver));
+    FreeHandleObjects(pHT, teardown.ApiHeld());
     ResetSlot(pHT);
-    return bResult;
+    return teardown.Result();
 }
 
 BOOL DriverInitialize()

@@ -407,12 +407,18 @@ void ExtDoCancel(HANDLE_TABLE* pHT)
     InFunction trace("%s", "void DLLAPI ExtDoCancel( void )");
     if (pHT == nullptr || pHT->pApiEvent == nullptr)
         return;
-    // Released only after a successful take, so the lock never counts above 1.
-    if (!pHT->pApiEvent->_SeizeControl())
-        return;
+    // The read it is meant to cancel holds the lock for as long as it waits
+    // for the scanner, so the cancel never waits for the lock: the driver's
+    // cancel flag is atomic and its wake-up of the read is thread-safe. When
+    // the lock is free it is taken for the moment of the raise, which keeps a
+    // teardown from deleting the driver meanwhile; it is released only after
+    // that take succeeded, so it never counts above 1 and a lock held by the
+    // read is never let go.
+    const bool bHeld = pHT->pApiEvent->_SeizeControl(0) != FALSE;
     if (pHT->pDriver != nullptr)
         pHT->pDriver->DoCancel();
-    pHT->pApiEvent->_ReleaseControl();
+    if (bHeld)
+        pHT->pApiEvent->_ReleaseControl();
 }
 
 BOOL ExtIsCalibrationDataFileExist(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPBYTE pExist)

@@ -43,6 +43,14 @@ struct HANDLE_TABLE {
     BOOL bCreator = FALSE;
     BOOL bIsPhotoshop = FALSE;
     DEVICE_ENTRY Device{};
+    // A job of a process that has ended was taken back while this handle had
+    // no driver object yet (while opening): the scanner is brought to rest as
+    // soon as the driver object exists, under the same hold of the lock.
+    BOOL bAbandonedScannerToRest = FALSE;
+    // When this process last looked whether the device's creator has ended
+    // (the look reads the process table; it is made at most once a second).
+    BOOL bCreatorChecked = FALSE;
+    DWORD dwCreatorCheckedTick = 0;
     // The creator's supervision threads of this device (StartDeviceThreads).
     // They are kept here rather than in GLOBAL_INFORMATION: a pointer means
     // nothing in another process.

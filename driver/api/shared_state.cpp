@@ -1,5 +1,7 @@
 #include "api/shared_state.h"
 
+#include "api/call_frame.h"
+
 #include "core/model.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"
@@ -47,6 +49,21 @@ private:
     NAME_TABLE* m_pEntries = nullptr;
     bool m_bMapped = false;
 };
+
+// This process's id and start time; both 0 when they cannot be read, which
+// no later check takes for an ended process.
+struct PROCESS_IDENTITY {
+    DWORD dwProcessId = 0;
+    QWORD qwStartTime = 0;
+};
+
+PROCESS_IDENTITY ThisProcessIdentity()
+{
+    PROCESS_IDENTITY identity;
+    if (!SystemAPI::GetProcessIdentity(&identity.dwProcessId, &identity.qwStartTime))
+        identity = PROCESS_IDENTITY{};
+    return identity;
+}
 
 } // namespace
 
@@ -169,7 +186,7 @@ BOOL WaitWorking(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout,
             return FALSE;
         }
         // A job whose process has ended would never change the status.
-        GI2_EndAbandonedJob(pHT->pGlobalInformation);
+        TakeBackAbandonedJob(pHT);
         const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
         if (!pHT->pApiEvent->_ReleaseControl()) {
             SetErrorPair(pPair, ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong);
@@ -226,14 +243,9 @@ void GI2_SetJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
 {
     if (pGlobalInformation == nullptr)
         return;
-    DWORD dwProcessId = 0;
-    QWORD qwStartTime = 0;
-    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
-        dwProcessId = 0;
-        qwStartTime = 0;
-    }
-    pGlobalInformation->dwJobOwnerProcessId = dwProcessId;
-    pGlobalInformation->qwJobOwnerStartTime = qwStartTime;
+    const PROCESS_IDENTITY identity = ThisProcessIdentity();
+    pGlobalInformation->dwJobOwnerProcessId = identity.dwProcessId;
+    pGlobalInformation->qwJobOwnerStartTime = identity.qwStartTime;
 }
 
 void GI2_ClearJobOwner(GLOBAL_INFORMATION* pGlobalInformation)
@@ -266,14 +278,9 @@ void GI2_SetCreator(GLOBAL_INFORMATION* pGlobalInformation)
 {
     if (pGlobalInformation == nullptr)
         return;
-    DWORD dwProcessId = 0;
-    QWORD qwStartTime = 0;
-    if (!SystemAPI::GetProcessIdentity(&dwProcessId, &qwStartTime)) {
-        dwProcessId = 0;
-        qwStartTime = 0;
-    }
-    pGlobalInformation->dwCreatorProcessId = dwProcessId;
-    pGlobalInformation->qwCreatorStartTime = qwStartTime;
+    const PROCESS_IDENTITY identity = ThisProcessIdentity();
+    pGlobalInformation->dwCreatorProcessId = identity.dwProcessId;
+    pGlobalInformation->qwCreatorStartTime = identity.qwStartTime;
 }
 
 BOOL GI2_IsCreatorGone(const GLOBAL_INFORMATION* pGlobalInformation)

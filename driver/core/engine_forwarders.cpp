@@ -139,3 +139,15 @@ BOOL OVAPI_Driver::GetPowerSaveSetting(POWER_SETTING* pSetting)
         return EngineFailed();
     return TRUE;
 }
+
+BOOL OVAPI_Driver::RestAfterAbandonedJob()
+{
+    MainBoard* pEngine = Engine("RestAfterAbandonedJob");
+    if (pEngine == nullptr)
+        return FALSE;
+    // SCAN := 0 first: it ends a running scan (its unread data is dropped),
+    // after which the carriage stops; a plain move ends at its own end.
+    if (!pEngine->SCAN_StopMotorAndScan(TRUE) || !pEngine->MOTOR_GoHome(TRUE))
+        return EngineFailed();
+    return TRUE;
+}

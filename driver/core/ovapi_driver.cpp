@@ -321,4 +321,8 @@ BOOL OVAPI_Driver::DoPaperFeed()
 void OVAPI_Driver::DoCancel()
 {
     m_bCancel = TRUE;
+    // A read waiting for the page's next block wakes and ends the page's
+    // image with what it has (StopScan then ends the page as a cancel).
+    if (m_pMainBoard)
+        m_pMainBoard->SCAN_CancelRead();
 }

@@ -11,6 +11,7 @@
 #include "image/image_buffer.h"
 #include "image/image_process.h"
 
+#include <atomic>
 #include <memory>
 
 class MainBoard;
@@ -123,6 +124,14 @@ public:
     BOOL PowerSaving(BOOL bEnter);
     BOOL GetPowerSaveSetting(POWER_SETTING* pSetting);
 
+    // After a process ended without closing its scan or calibration job:
+    // ends whatever it left running in the controller (a scan goes on
+    // scanning and moving until its last line otherwise), waits for the motor
+    // to stop, switches the motor and the front end off and brings the
+    // carriage home, so that the next job starts from rest. Every wait is
+    // bounded; a failure is in the error record.
+    BOOL RestAfterAbandonedJob();
+
     // The power-saving facts this object reports (read by Init from the
     // scanner, or from the shared record in an attaching process).
     void SetPowerSaveFacts(const POWER_SETTING& setting) { m_PowerSaveSetting = setting; }
@@ -194,7 +203,9 @@ protected:
     BOOL m_bStartScanJob_Started;
     BOOL m_bJobError;
     TUNING m_Tuning;
-    BOOL m_bCancel;
+    // Raised by DoCancel from any thread of the process, also while another
+    // thread reads the page.
+    std::atomic<BOOL> m_bCancel;
     BOOL m_bReadScanUsed;
     BOOL m_bReadScanExUsed;
     DWORD m_dwReadScanBytes;

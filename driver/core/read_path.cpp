@@ -186,6 +186,10 @@ BOOL OVAPI_Driver::RefillLineBuffer()
     m_dwLineBufferBytes = 0;
     ImageBuffer& first = *m_pImageBuffer[0];
     for (;;) {
+        // A cancelled page takes nothing more from the engine: its image
+        // ends with the lines already taken.
+        if (m_bCancel)
+            m_bEngineEnd = TRUE;
         if (!m_bEngineEnd && m_pOutputImageBuffer->GetLineCount() == 0) {
             first.Reset();
             DWORD dwWanted = first.GetBufferSize();

@@ -275,6 +275,12 @@ public:
     // (150, 2000) naming pszOperation, and FALSE.
     BOOL CheckScanThreadIdle(const char* pszOperation);
     BOOL IsScanThreadLive() const { return m_bScanThreadLive.load(); }
+    // Any thread: ends the reading of the page in progress. The page thread
+    // is cancelled (it stops the scanner and ends), a caller waiting for the
+    // next block wakes, and SCAN_ReadWindowImageEx ends the window with what
+    // it has delivered; SCAN_StopScan then ends the page as a cancel. Without
+    // a page thread it does nothing.
+    void SCAN_CancelRead();
 
     // ---- offset, gain and exposure calibration (calibration.cpp)
 
@@ -421,11 +427,20 @@ private:
     BOOL DrainBatchScanThread();
     BOOL CheckScanReady();
 
+    // Deletes the page thread (joined or never started) under
+    // m_BatchThreadLock, so that SCAN_CancelRead never meets a deleted one.
+    void DeleteBatchScanThread();
+
     std::unique_ptr<BlockImageBuffer> m_pBlockImageBuffer;
     // Taken by the batch scan thread around each controller step, and by
     // anyone recording an error while the thread lives.
     std::mutex m_EngineLock;
     std::atomic<BOOL> m_bScanThreadLive{FALSE};
+    // Guards m_pBatchScanThread against SCAN_CancelRead from another thread:
+    // taken where the pointer is set or cleared and by the cancel, never
+    // around a wait.
+    std::mutex m_BatchThreadLock;
+    std::atomic<BOOL> m_bReadCancelled{FALSE}; // SCAN_CancelRead reached this page
     BOOL m_bGammaTablesFailed = FALSE;
     ErrorContainer m_GammaTablesError; // why the last SCAN_SetGammaTables failed
     // Last: destroyed first, so that a running thread is joined before the

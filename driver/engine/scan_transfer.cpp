@@ -218,10 +218,11 @@ BOOL BatchScanThread::PopFrom(CirBuf& queue, void* pDestination, DWORD dwLength,
         pError->CopyError(queue);
         return FALSE;
     }
-    if (m_bAbandoned) {
+    if (m_bAbandoned || m_bCancel) {
+        // A cancel wakes the waiting side with a slot that holds nothing.
         char szText[ERROR_DESCRIPTION_MAXLENGTH];
-        my_sprintf_s(szText, sizeof(szText), "at BatchScanThread::%s(),if(m_bAbandoned)",
-                     pszOperation);
+        my_sprintf_s(szText, sizeof(szText), "at BatchScanThread::%s(),if(%s)", pszOperation,
+                     m_bAbandoned ? "m_bAbandoned" : "m_bCancel");
         pError->SetError(ErrorPair::kOutOfOrder.byShort, ErrorPair::kOutOfOrder.dwLong, 9, szText);
         return FALSE;
     }
@@ -661,7 +662,11 @@ BOOL MainBoard::SCAN_StartScan()
         return FALSE;
     }
     // Live before it starts: from now on other hardware operations are refused.
-    m_pBatchScanThread = std::move(pThread);
+    m_bReadCancelled = FALSE;
+    {
+        std::lock_guard<std::mutex> lock(m_BatchThreadLock);
+        m_pBatchScanThread = std::move(pThread);
+    }
     m_bScanThreadLive = TRUE;
     if (!m_pBatchScanThread->Start()) {
         CopyErrorShared(*m_pBatchScanThread);
@@ -687,14 +692,32 @@ BOOL MainBoard::SCAN_StartScan()
     return TRUE;
 }
 
+void MainBoard::DeleteBatchScanThread()
+{
+    std::unique_ptr<BatchScanThread> pThread;
+    {
+        std::lock_guard<std::mutex> lock(m_BatchThreadLock);
+        pThread = std::move(m_pBatchScanThread);
+    }
+    m_bScanThreadLive = FALSE;
+}
+
+void MainBoard::SCAN_CancelRead()
+{
+    std::lock_guard<std::mutex> lock(m_BatchThreadLock);
+    if (!m_pBatchScanThread)
+        return;
+    m_bReadCancelled = TRUE;
+    m_pBatchScanThread->Cancel();
+}
+
 void MainBoard::SCAN_EndBatchScanThread()
 {
     if (!m_pBatchScanThread)
         return;
     m_pBatchScanThread->Cancel();
     m_pBatchScanThread->Join();
-    m_pBatchScanThread.reset();
-    m_bScanThreadLive = FALSE;
+    DeleteBatchScanThread();
 }
 
 void MainBoard::EndFailedBatchScanThread()
@@ -709,8 +732,7 @@ void MainBoard::EndFailedBatchScanThread()
     // without reporting; a healthy thread's record is empty.
     if (m_pBatchScanThread->GetShortErrorCode() != 0)
         CopyErrorShared(*m_pBatchScanThread);
-    m_pBatchScanThread.reset();
-    m_bScanThreadLive = FALSE;
+    DeleteBatchScanThread();
 }
 
 void MainBoard::SCAN_FreeBuffers()
@@ -767,6 +789,8 @@ BOOL MainBoard::UnpackNextBlock(BOOL* pbReserved)
     BATCH_STATUS status{};
     ErrorContainer queueError;
     if (!m_pBatchScanThread->PopStatus(&status, &queueError)) {
+        if (m_bReadCancelled)
+            return FALSE; // the caller ends the window; SCAN_StopScan ends the thread
         CopyErrorShared(queueError);
         EndFailedBatchScanThread();
         return FALSE;
@@ -787,6 +811,8 @@ BOOL MainBoard::UnpackNextBlock(BOOL* pbReserved)
     }
     if (!m_pBatchScanThread->PopData(m_pbyCISRawDataBuffer.get(),
                                      m_pBatchScanThread->GetBlockSize(), &queueError)) {
+        if (m_bReadCancelled)
+            return FALSE;
         CopyErrorShared(queueError);
         EndFailedBatchScanThread();
         return FALSE;
@@ -853,19 +879,20 @@ BOOL MainBoard::SCAN_ReadWindowImageEx(BYTE* pbyBuffer, DWORD dwRequested, DWORD
                 *pbEndOfWindow = TRUE;
                 break;
             }
-        } else if (m_bAllBlocksFetched) {
+        } else if (m_bAllBlocksFetched || m_bReadCancelled) {
+            // A cancelled read ends the window with what it has delivered.
             *pbEndOfWindow = TRUE;
             m_bWindowImage0End = TRUE;
             return TRUE;
-        } else if (!UnpackNextBlock(pbReserved)) {
+        } else if (!UnpackNextBlock(pbReserved) && !m_bReadCancelled) {
             return FALSE;
         }
     }
     if (*pbEndOfWindow) {
         // The rest of the scan is read and dropped.
         BOOL bReserved = FALSE;
-        while (!m_bAllBlocksFetched) {
-            if (!UnpackNextBlock(&bReserved))
+        while (!m_bAllBlocksFetched && !m_bReadCancelled) {
+            if (!UnpackNextBlock(&bReserved) && !m_bReadCancelled)
                 return FALSE;
         }
         m_bWindowImage0End = TRUE;
@@ -910,13 +937,13 @@ BOOL MainBoard::SCAN_StopScan(BOOL bAbort, BOOL bError)
         return TRUE; // no page, or its thread already ended with an error
 
     BOOL bFinished = FALSE;
-    if (bAbort) {
+    if (bAbort || m_bReadCancelled) {
+        // After a cancelled read the queues hold nothing more to drain.
         m_dwCancel = 1;
         m_pBatchScanThread->Cancel();
         m_pBatchScanThread->Join();
         bFinished = m_pBatchScanThread->IsFinished();
-        m_pBatchScanThread.reset();
-        m_bScanThreadLive = FALSE;
+        DeleteBatchScanThread();
     } else {
         if (!DrainBatchScanThread()) {
             EndFailedBatchScanThread();
@@ -924,8 +951,7 @@ BOOL MainBoard::SCAN_StopScan(BOOL bAbort, BOOL bError)
         }
         m_pBatchScanThread->Join();
         bFinished = m_pBatchScanThread->IsFinished();
-        m_pBatchScanThread.reset();
-        m_bScanThreadLive = FALSE;
+        DeleteBatchScanThread();
     }
     if (!bError && m_dwCancel != 0 && !bFinished)
         return SCAN_AfterFlatbedScan(FALSE); // a scan without motor stays where it is

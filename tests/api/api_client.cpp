@@ -2,13 +2,16 @@
 // standard input, runs it through the exported functions and answers one line
 // ("ok ...", or "fail <short>/<long>"). Started with L350_CREATOR=1 it is the
 // device's creating process, as the service is.
+#include "api/driver_lifetime.h"
 #include "api/handle_table.h"
 #include "api/process_state.h"
 #include "export_calls.h"
 #include "platform/debug_class.h"
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -60,9 +63,26 @@ std::string Run(const std::string& line)
         DEVICE_LIST_ENTRY* pList = nullptr;
         DWORD dwCount = 0;
         const BOOL bOk = GetDeviceList(&pList, &dwCount);
-        const std::string first = dwCount > 0 ? std::string(" ") + pList[0].szDeviceString : "";
+        std::string entries;
+        for (DWORD i = 0; i < dwCount; ++i)
+            entries += std::string(" ") + pList[i].szDeviceString;
         DestroyDeviceList(pList);
-        return Result(bOk, std::to_string(dwCount) + first);
+        return Result(bOk, std::to_string(dwCount) + entries);
+    }
+    if (command == "device") {
+        // The device string of the scanner this program is attached to.
+        HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+        return pHT == nullptr ? "ok none" : std::string("ok ") + GetHandleDeviceString(pHT);
+    }
+    if (command == "serial") {
+        // Sets up the memory as the factory does, with this serial number
+        // (read at the device's creation).
+        std::string serial;
+        words >> serial;
+        InitNVMData init{};
+        init.dwSize = sizeof(init);
+        std::memcpy(init.SN, serial.data(), std::min(serial.size(), sizeof(init.SN)));
+        return Result(InitializeNVM(&init));
     }
     if (command == "status") {
         HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();

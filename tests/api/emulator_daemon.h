@@ -64,14 +64,18 @@ public:
     EmulatorDaemon& operator=(const EmulatorDaemon&) = delete;
 
     // The daemon's violation count ("0" when the scanner was used by the rules).
-    std::string Violations()
+    std::string Violations() { return Control("violations"); }
+    const std::string& Socket() const { return m_socket; }
+
+    // One request on the daemon's control channel: its answer, or what failed.
+    std::string Control(const std::string& command)
     {
         l350emu::ControlClient control;
         std::string error;
         if (!control.Connect(m_socket + ".ctl", &error))
             return "no control: " + error;
         std::string payload;
-        if (!control.Request("violations", &payload, &error))
+        if (!control.Request(command, &payload, &error))
             return "no answer: " + error;
         return payload;
     }

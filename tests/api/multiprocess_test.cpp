@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -24,9 +25,9 @@ using l350test::ChildProcess;
 class Client
 {
 public:
-    explicit Client(bool bCreator)
-        : m_process(API_CLIENT_PATH, {},
-                    {bCreator ? "L350_CREATOR=1" : "L350_CREATOR=0", "L350_TEST_TIME_SCALE=10"})
+    // emulators: the L350_EMULATOR list this process sees (empty: the test's).
+    explicit Client(bool bCreator, const std::string& emulators = {})
+        : m_process(API_CLIENT_PATH, {}, Environment(bCreator, emulators))
     {
         EXPECT_TRUE(m_process.Started());
     }
@@ -52,6 +53,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> Environment(bool bCreator, const std::string& emulators)
+    {
+        std::vector<std::string> environment = {bCreator ? "L350_CREATOR=1" : "L350_CREATOR=0",
+                                                "L350_TEST_TIME_SCALE=10"};
+        if (!emulators.empty())
+            environment.push_back("L350_EMULATOR=" + emulators);
+        return environment;
+    }
+
     ChildProcess m_process;
     bool m_bKilled = false;
 };
@@ -96,12 +106,20 @@ TEST(MultiProcess, JobsBelongToOneProcessAndStatusFollowsThem)
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
-// Open fault: after a program is killed between two reads of a page, its
-// scan runs on in the controller and nobody brings the carriage to rest; the
-// next program's pages then sometimes end early (123, 2999) and the emulator
-// logs motor violations. Disabled until taking back an abandoned page stops
-// the scan and parks the carriage.
-TEST(MultiProcess, DISABLED_ProgramKilledInTheMiddleOfAScanLeavesTheScannerToTheNext)
+// The emulator's carriage: at home (the sensor's region) and standing still.
+void ExpectCarriageAtRest(EmulatorDaemon& daemon)
+{
+    const std::string status = daemon.Control("status");
+    EXPECT_NE(status.find("\nmotor 0\n"), std::string::npos) << status;
+    ASSERT_EQ(status.rfind("position ", 0), 0u) << status;
+    EXPECT_LE(std::stod(status.substr(9)), 0.0) << status;
+}
+
+// A program killed between two reads of a page leaves its scan running in
+// the controller. The next program to take the lock (here while opening the
+// device, before it has a driver object) ends the job, stops the scan and the
+// motor and brings the carriage home, so its pages run on a scanner at rest.
+TEST(MultiProcess, ProgramKilledInTheMiddleOfAScanLeavesTheScannerToTheNext)
 {
     EmulatorDaemon daemon;
     Client creator(true);
@@ -118,17 +136,12 @@ TEST(MultiProcess, DISABLED_ProgramKilledInTheMiddleOfAScanLeavesTheScannerToThe
     }
     Client b(false);
     ASSERT_EQ(b("init"), "ok");
+    ExpectCarriageAtRest(daemon);
+    EXPECT_EQ(b("status"), "ok 1 0");
     EXPECT_EQ(b("scanjob color"), "ok 3072");
     EXPECT_EQ(b("scanjob gray"), "ok 1024");
     EXPECT_EQ(b("status"), "ok 1 0");
-    // Known open fault: nobody stops the dead program's scan or parks its
-    // carriage, so the next page may be programmed while the carriage is
-    // still where the killed page left it. The emulator logs that; the pages
-    // above are right all the same. Printed, not failed, until the recovery
-    // of an abandoned page brings the carriage to rest.
-    const std::string violations = daemon.Violations();
-    if (violations.rfind("violations 0", 0) != 0)
-        std::printf("after the kill: %s\n", violations.c_str());
+    EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
 }
 
 TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
@@ -160,6 +173,45 @@ TEST(MultiProcess, ProgramsReattachAfterTheCreatorRestarts)
     EXPECT_EQ(a("endjob"), "ok");
     EXPECT_EQ(a("status"), "ok 1 0");
     EXPECT_EQ(daemon.Violations().rfind("violations 0", 0), 0u) << daemon.Violations();
+}
+
+// A program re-attaches to the scanner it had (its device string names the
+// serial number), never to another scanner the restarted service lists.
+TEST(MultiProcess, ReattachTakesTheSameScannerNotTheFirstListed)
+{
+    EmulatorDaemon scannerA;
+    EmulatorDaemon scannerB;
+    // Each scanner gets its serial number, read when a device is created.
+    for (const auto& [socket, serial] :
+         {std::pair{scannerA.Socket(), "SERIAL-A"}, std::pair{scannerB.Socket(), "SERIAL-B"}}) {
+        Client service(true, socket);
+        ASSERT_EQ(service("init"), "ok");
+        ASSERT_EQ(service(std::string("serial ") + serial), "ok");
+    }
+    auto service = std::make_unique<Client>(true, scannerA.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    Client program(false);
+    ASSERT_EQ(program("init"), "ok");
+    const std::string device = program("device");
+    ASSERT_EQ(device, "ok usb:0x3350:0x350:SERIAL-A");
+
+    // The service comes back serving scanner B only: the program keeps its
+    // handle and is refused until its own scanner is listed again.
+    ASSERT_EQ((*service)("term"), "ok");
+    service = std::make_unique<Client>(true, scannerB.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    EXPECT_EQ(program("list"), "ok 1 usb:0x3350:0x350:SERIAL-B");
+    EXPECT_EQ(program("startjob"), "fail 155/2019");
+    EXPECT_EQ(program("device"), device);
+
+    ASSERT_EQ((*service)("term"), "ok");
+    service = std::make_unique<Client>(true, scannerA.Socket());
+    ASSERT_EQ((*service)("init"), "ok");
+    EXPECT_EQ(program("startjob"), "ok");
+    EXPECT_EQ(program("device"), device);
+    EXPECT_EQ(program("endjob"), "ok");
+    EXPECT_EQ(scannerA.Violations().rfind("violations 0", 0), 0u) << scannerA.Violations();
+    EXPECT_EQ(scannerB.Violations().rfind("violations 0", 0), 0u) << scannerB.Violations();
 }
 
 struct HardwareCheckCase {

@@ -140,18 +140,7 @@ TEST_P(KilledHolder, NextProgramGetsTheScannerWithinItsWait)
         EXPECT_EQ(next("calib"), "ok");
     }
     const std::string violations = daemon.Violations();
-    if (std::string(phase.name) == "Page") {
-        // Known open issue: after a program is killed inside ReadScanEx, the
-        // next program's first page programs motor phases (Z2MOD) that do not
-        // match the controller's FEEDL, which the emulator logs; the page
-        // itself is right. Counted until the register image is re-synchronised
-        // after a taken-back job.
-        RecordFigure("kill_page_violations", violations.rfind("violations 0", 0) == 0 ? 0 : 1);
-        if (violations.rfind("violations 0", 0) != 0)
-            std::printf("known issue, not failed: %s\n", violations.c_str());
-    } else {
-        EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
-    }
+    EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
     // Everyone has ended: nothing of the device is left in the namespace.
     ExpectNoNameLeft();
 }
