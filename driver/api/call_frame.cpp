@@ -67,6 +67,17 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT)
         gi->dwScannerStatus = kNotReady;
     }
     GI2_EndAbandonedJob(gi);
+    CompleteInterruptedNvramWrite(pHT);
+}
+
+void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || pHT->pDriver == nullptr || pHT->pGlobalInformation == nullptr ||
+        pHT->pGlobalInformation->dwScannerStatus == kPowerSaving)
+        return;
+    if (!pHT->pDriver->NVRAM_ReplayJournal())
+        DebugClass::LogToFile("[DEVICE]interrupted NVRAM write not completed: %s\n",
+                              pHT->pDriver->GetErrorDescription());
 }
 
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode)
