@@ -593,6 +593,16 @@ TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
 
     // Fault cleared: the same operation works again, start to end.
     m_injector->Clear(fault);
+    if (op == Op::kNvramWrite) {
+        // The next holder of the device finds the record of one round whole
+        // (the one before, or the faulted one completed from the journal).
+        NVMDATA data{};
+        ASSERT_TRUE(ReadNVMData(&data)) << LastError();
+        const DWORD dwRound = data.PadScanCount - 1000;
+        EXPECT_TRUE(dwRound == 1 || dwRound == 2) << data.PadScanCount;
+        EXPECT_EQ(data.RollerCount, 2000 + dwRound);
+        EXPECT_EQ(data.PowerSavingTime, dwRound % 60);
+    }
     ASSERT_TRUE(Prepare(op)) << LastError();
     EXPECT_TRUE(Step(op, 3)) << LastError();
     EXPECT_TRUE(Complete(op)) << LastError();
