@@ -72,8 +72,14 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT)
 
 void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT)
 {
-    if (pHT == nullptr || pHT->pDriver == nullptr || pHT->pGlobalInformation == nullptr ||
-        pHT->pGlobalInformation->dwScannerStatus == kPowerSaving)
+    if (pHT == nullptr || pHT->pDriver == nullptr || pHT->pGlobalInformation == nullptr)
+        return;
+    // Only on an idle device: not during a job (another process's batch scan
+    // thread may be reading image data without the lock), not while the
+    // scanner sleeps, not on a device whose creator has gone (the next
+    // creator completes the write).
+    const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
+    if (dwStatus != kReady && dwStatus != kLEDThreadError)
         return;
     if (!pHT->pDriver->NVRAM_ReplayJournal())
         DebugClass::LogToFile("[DEVICE]interrupted NVRAM write not completed: %s\n",

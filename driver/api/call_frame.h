@@ -58,8 +58,9 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT);
 // Under the API lock: completes an NVRAM record write that a killed process
 // (or a fault) left committed in the device's journal, so the memory holds
 // the whole new record, and drops a journal that was never committed (the
-// old record is untouched). Left for a later holder while the scanner sleeps
-// in power saving or when the device refuses the write.
+// old record is untouched). Left for a later holder unless the device is idle
+// (ready, or failed its hardware check): not during a job, in power saving or
+// without a creator; and when the device refuses the write.
 void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT);
 
 // Lets an attached process survive its creator tearing the device down and

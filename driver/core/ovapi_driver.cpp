@@ -134,10 +134,10 @@ BOOL OVAPI_Driver::Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalIn
 
 BOOL OVAPI_Driver::NVRAM_ReplayJournal()
 {
-    MainBoard* pEngine = Engine("NVRAM_ReplayJournal");
-    if (pEngine == nullptr)
-        return FALSE;
-    if (!pEngine->NVRAM_ReplayJournal())
+    // Nothing to complete before the engine exists, and never inside a page.
+    if (!m_pMainBoard || m_bStartScan_Started)
+        return TRUE;
+    if (!m_pMainBoard->NVRAM_ReplayJournal())
         return EngineFailed();
     return TRUE;
 }

@@ -763,7 +763,9 @@ BOOL MainBoard::NVRAM_WriteJournaled(const NvramWriteSet& ws)
 
 BOOL MainBoard::NVRAM_ReplayJournal()
 {
-    if (m_pNvramJournal == nullptr)
+    // The usual case, looked at by every call: nothing committed.
+    if (m_pNvramJournal == nullptr ||
+        m_pNvramJournal->Inspect(nullptr) == NvramJournalState::kEmpty)
         return TRUE;
     std::unique_ptr<NvramWriteSet> pws(new (std::nothrow) NvramWriteSet());
     if (!pws) {
