@@ -598,10 +598,14 @@ TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
         // (the one before, or the faulted one completed from the journal).
         NVMDATA data{};
         ASSERT_TRUE(ReadNVMData(&data)) << LastError();
-        const DWORD dwRound = data.PadScanCount - 1000;
-        EXPECT_TRUE(dwRound == 1 || dwRound == 2) << data.PadScanCount;
-        EXPECT_EQ(data.RollerCount, 2000 + dwRound);
-        EXPECT_EQ(data.PowerSavingTime, dwRound % 60);
+        // Copies: the record's members are packed, not aligned.
+        const DWORD dwPad = data.PadScanCount;
+        const DWORD dwRoller = data.RollerCount;
+        const DWORD dwMinutes = data.PowerSavingTime;
+        const DWORD dwRound = dwPad - 1000;
+        EXPECT_TRUE(dwRound == 1 || dwRound == 2) << dwPad;
+        EXPECT_EQ(dwRoller, 2000 + dwRound);
+        EXPECT_EQ(dwMinutes, dwRound % 60);
     }
     ASSERT_TRUE(Prepare(op)) << LastError();
     EXPECT_TRUE(Step(op, 3)) << LastError();
