@@ -85,6 +85,7 @@ void ReclaimAbandonedState(HANDLE_TABLE* pHT)
         gi->dwScannerStatus = kNotReady;
     }
     TakeBackAbandonedJob(pHT);
+    CompleteInterruptedNvramWrite(pHT);
 }
 
 void TakeBackAbandonedJob(HANDLE_TABLE* pHT)
@@ -114,6 +115,22 @@ void RestAbandonedScanner(HANDLE_TABLE* pHT)
                           pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
     DebugClass::LogToDV("[JOB]scanner not brought to rest,(%u,%u),%s\n", pair.dwShortErrorCode,
                         pair.dwLongErrorCode, pHT->pDriver->GetErrorDescription());
+}
+
+void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT)
+{
+    if (pHT == nullptr || pHT->pDriver == nullptr || pHT->pGlobalInformation == nullptr)
+        return;
+    // Only on an idle device: not during a job (another process's batch scan
+    // thread may be reading image data without the lock), not while the
+    // scanner sleeps, not on a device whose creator has gone (the next
+    // creator completes the write).
+    const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
+    if (dwStatus != kReady && dwStatus != kLEDThreadError)
+        return;
+    if (!pHT->pDriver->NVRAM_ReplayJournal())
+        DebugClass::LogToFile("[DEVICE]interrupted NVRAM write not completed: %s\n",
+                              pHT->pDriver->GetErrorDescription());
 }
 
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode)

@@ -51,7 +51,8 @@ void ReleaseDevice(HANDLE_TABLE* pHT);
 
 // Under the API lock, just taken: a device whose creating process has ended is
 // treated as not ready (by every process but its creator), and a job whose
-// owning process has ended is ended (the status goes back to ready).
+// owning process has ended is ended (the status goes back to ready), and an
+// NVRAM record write that a process left unfinished is completed.
 void ReclaimAbandonedState(HANDLE_TABLE* pHT);
 // Under the API lock: ends a scan or calibration job whose owning process has
 // ended (the status goes back to ready) and brings the scanner to rest, since
@@ -63,6 +64,14 @@ void TakeBackAbandonedJob(HANDLE_TABLE* pHT);
 // for it and the handle has its driver object. Failures are logged, not
 // reported: the job is over either way.
 void RestAbandonedScanner(HANDLE_TABLE* pHT);
+
+// Under the API lock: completes an NVRAM record write that a killed process
+// (or a fault) left committed in the device's journal, so the memory holds
+// the whole new record, and drops a journal that was never committed (the
+// old record is untouched). Left for a later holder unless the device is idle
+// (ready, or failed its hardware check): not during a job, in power saving or
+// without a creator; and when the device refuses the write.
+void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT);
 
 // Lets an attached process survive its creator tearing the device down and
 // building it again: re-attaches to the same scanner when the status says

@@ -3,6 +3,8 @@
 #include "api/global_information.h"
 #include "core/model.h"
 #include "engine/main_board.h"
+#include "nvram/nvram_journal.h"
+#include "platform/debug_class.h"
 #include "platform/safe_string.h"
 
 #include <cstdint>
@@ -30,6 +32,38 @@ void CopyTextField(char* field, size_t size, const char* text, size_t textSize =
         field[i] = text[i];
     for (; i < size; ++i)
         field[i] = '\0';
+}
+
+uint64_t Fnv1a64(const char* psz)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (; *psz != '\0'; ++psz) {
+        hash ^= static_cast<unsigned char>(*psz);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The device's NVRAM journal: named after the device's path (not after the
+// creating process, as the device's other objects are), so that a service
+// started again after a kill finds the journal its predecessor left.
+std::unique_ptr<NvramJournal> OpenNvramJournal(const char* pszDevicePath, BOOL bCreator)
+{
+    char szName[kObjectNameLength];
+    std::unique_ptr<NvramJournal> pJournal(new (std::nothrow) NvramJournal());
+    if (!pJournal || pszDevicePath == nullptr ||
+        !my_sprintf_s(szName, sizeof(szName), "%s_NVJOURNAL_%016llx", model::kModelName,
+                      static_cast<unsigned long long>(Fnv1a64(pszDevicePath))))
+        return nullptr;
+    const BOOL bOk =
+        bCreator ? pJournal->Create(szName, pszDevicePath) : pJournal->Open(szName, pszDevicePath);
+    if (!bOk) {
+        DebugClass::LogToFile("[WARNING]NVRAM journal %s not available (%s): record writes go "
+                              "straight to the device\n",
+                              szName, pJournal->GetErrorDescription());
+        return nullptr;
+    }
+    return pJournal;
 }
 
 } // namespace
@@ -60,11 +94,26 @@ BOOL OVAPI_Driver::Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalIn
         CopyError(*pMainBoard);
         return FALSE;
     }
+    // A device shared between processes keeps a journal of its record writes.
+    m_pNvramJournal.reset();
+    if (pGlobalInformation != nullptr) {
+        m_pNvramJournal = OpenNvramJournal(pszDevicePath, bFirst);
+        pMainBoard->NVRAM_SetJournal(m_pNvramJournal.get());
+    }
     if (bFirst) {
         // This process creates the device: bring the scanner up and publish
         // its power-saving facts to the processes that attach later.
         POWER_SETTING setting{};
-        if (!pMainBoard->InitASIC() || !pMainBoard->POWER_GetSetting(&setting)) {
+        if (!pMainBoard->InitASIC()) {
+            CopyError(*pMainBoard);
+            return FALSE;
+        }
+        // A record write that the previous creator (or a program) was
+        // killed in is completed before anything is read from the memory.
+        if (!pMainBoard->NVRAM_ReplayJournal())
+            DebugClass::LogToFile("[DEVICE]interrupted NVRAM write not completed: %s\n",
+                                  pMainBoard->GetErrorDescription());
+        if (!pMainBoard->POWER_GetSetting(&setting)) {
             CopyError(*pMainBoard);
             return FALSE;
         }
@@ -80,6 +129,16 @@ BOOL OVAPI_Driver::Init(const char* pszDevicePath, GLOBAL_INFORMATION* pGlobalIn
     }
     m_pGLOBAL_INFORMATION = pGlobalInformation;
     m_pMainBoard = std::move(pMainBoard);
+    return TRUE;
+}
+
+BOOL OVAPI_Driver::NVRAM_ReplayJournal()
+{
+    // Nothing to complete before the engine exists, and never inside a page.
+    if (!m_pMainBoard || m_bStartScan_Started)
+        return TRUE;
+    if (!m_pMainBoard->NVRAM_ReplayJournal())
+        return EngineFailed();
     return TRUE;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 class MainBoard;
+class NvramJournal;
 
 class OVAPI_Driver : public OVAPI_Driver_Interface
 {
@@ -152,6 +153,12 @@ public:
     DWORD GetAppBytesPerLine() const { return m_dwAppBytesPerLine; }
     const POWER_SETTING& GetPowerSaveFacts() const { return m_PowerSaveSetting; }
     MainBoard* GetMainBoard() { return m_pMainBoard.get(); }
+    // Completes a record write that a process (killed, or cut off by a
+    // fault) left committed in the device's NVRAM journal; drops an
+    // uncommitted or untrustworthy journal. Called by whoever takes the
+    // device's lock. FALSE (the journal kept for the next holder) when the
+    // device refused the write.
+    BOOL NVRAM_ReplayJournal();
 
 protected:
     // While a page is open the scanner belongs to the page: an operation that
@@ -192,6 +199,8 @@ protected:
     SCANNERABILITYEX m_ScannerAbilityEx;
     SCANPARAMETER m_ScanParameter;
     BYTE m_GammaTable[4][256];
+    // Declared before the engine, which points at it, so it outlives it.
+    std::unique_ptr<NvramJournal> m_pNvramJournal;
     std::unique_ptr<MainBoard> m_pMainBoard;
     HW_SCANPARAMETER m_HwScanParameter;
     IMAGE_WINDOW m_ImageWindow;

@@ -35,6 +35,8 @@
 
 class ASICControl;
 class NVRAM_CLASS;
+class NvramJournal;
+class NvramWriteSet;
 class TimingTable;
 class CalibrationDataFile;
 struct GLOBAL_INFORMATION;
@@ -225,6 +227,16 @@ public:
     BOOL NVRAM_IsEmpty(BOOL* pbEmpty);
     BOOL NVRAM_Clear();
 
+    // The device's write journal (not owned; null: record writes go straight
+    // to the device). With a journal, NVRAM_Write_NVMDATA collects the whole
+    // record write first, commits it to the journal, writes it and clears the
+    // journal, so a writer killed part-way leaves a write the next lock
+    // holder completes (nvram/nvram_journal.h).
+    void NVRAM_SetJournal(NvramJournal* pJournal) { m_pNvramJournal = pJournal; }
+    // Completes a committed write found in the journal, drops any other
+    // content. FALSE (the journal kept) when the device refused a piece.
+    BOOL NVRAM_ReplayJournal();
+
     // ---- scan setup (scan_setup.cpp)
 
     // Builds the timing table for the parameter and programs the controller
@@ -346,6 +358,10 @@ private:
     BOOL BeginNVRAMTransfer(const char* pszOperation, const void* pbyBuffer, DWORD dwLength);
     BOOL VerifyNVRAMReadBack(const char* pszOperation, const BYTE* pbyExpected, DWORD dwAddress,
                              DWORD dwLength);
+    // The record writes of NVRAM_Write_NVMDATA for one mode, in order.
+    BOOL NVRAM_WriteNVMDATAFields(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode);
+    // Commits ws to the journal, writes its pieces, clears the journal.
+    BOOL NVRAM_WriteJournaled(const NvramWriteSet& ws);
     // FIELD := v; a failure copies ASICControl's error.
     BOOL WriteField(DWORD dwField, DWORD dwValue);
     // Writes the fields in order, stopping at the first failure.
@@ -381,6 +397,8 @@ private:
 
     std::unique_ptr<ASICControl> m_pASICControl;
     std::unique_ptr<NVRAM_CLASS> m_pNVMClass;
+    NvramJournal* m_pNvramJournal = nullptr;             // not owned
+    NvramWriteSet* m_pNvramCollector = nullptr;          // while a journaled write is collected
     GLOBAL_INFORMATION* m_pGLOBAL_INFORMATION = nullptr; // not owned
     HW_SCANPARAMETER m_HwScanParameter{};
     std::unique_ptr<TimingTable> m_pTimingTable;

@@ -11,6 +11,7 @@
 
 #include "asic/asic_control.h"
 #include "nvram/nvram_class.h"
+#include "nvram/nvram_journal.h"
 #include "platform/debug_class.h"
 #include "platform/safe_string.h"
 
@@ -377,6 +378,15 @@ BOOL MainBoard::ReadNVRAM(BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
 
 BOOL MainBoard::NVRAM_WriteNVRAM(const BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
 {
+    if (m_pNvramCollector != nullptr) {
+        // Collecting a journaled write: nothing reaches the device yet.
+        if (!m_pNvramCollector->Add(pbyBuffer, dwAddress, dwLength)) {
+            SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
+                     "at MainBoard::NVRAM_WriteNVRAM(),m_pNvramCollector->Add()=>if(!ret)");
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (!BeginNVRAMTransfer("NVRAM_WriteNVRAM", pbyBuffer, dwLength))
         return FALSE;
     if (!m_pASICControl->WriteNVRAMData(pbyBuffer, dwAddress, dwLength)) {
@@ -714,6 +724,80 @@ BOOL MainBoard::NVRAM_Read_NVMDATA(NVMDATA* pNVMDATA)
 }
 
 BOOL MainBoard::NVRAM_Write_NVMDATA(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode)
+{
+    if (m_pNvramJournal == nullptr || m_pNvramCollector != nullptr)
+        return NVRAM_WriteNVMDATAFields(pNVMDATA, dwNVM_Mode);
+    // The record is written field by field: collect every field first, so
+    // that the journal holds the whole record before its first byte moves.
+    std::unique_ptr<NvramWriteSet> pws(new (std::nothrow) NvramWriteSet());
+    if (!pws) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "pWriteSet");
+        return FALSE;
+    }
+    m_pNvramCollector = pws.get();
+    const BOOL bCollected = NVRAM_WriteNVMDATAFields(pNVMDATA, dwNVM_Mode);
+    m_pNvramCollector = nullptr;
+    if (!bCollected)
+        return FALSE;
+    return NVRAM_WriteJournaled(*pws);
+}
+
+BOOL MainBoard::NVRAM_WriteJournaled(const NvramWriteSet& ws)
+{
+    if (!m_pNvramJournal->Commit(ws)) {
+        CopyError(*m_pNvramJournal);
+        return FALSE;
+    }
+    NvramJournal_AtStep(NvramJournalStep::kCommitted, 0);
+    for (DWORD i = 0; i < ws.Count(); ++i) {
+        // A failure leaves the journal committed: the next holder of the
+        // device's lock completes the write.
+        if (!NVRAM_WriteNVRAM(ws.Bytes(i), ws.Address(i), ws.Length(i)))
+            return FALSE;
+        NvramJournal_AtStep(NvramJournalStep::kWritten, i + 1);
+    }
+    m_pNvramJournal->Clear();
+    NvramJournal_AtStep(NvramJournalStep::kCleared, ws.Count());
+    return TRUE;
+}
+
+BOOL MainBoard::NVRAM_ReplayJournal()
+{
+    // The usual case, looked at by every call: nothing committed.
+    if (m_pNvramJournal == nullptr ||
+        m_pNvramJournal->Inspect(nullptr) == NvramJournalState::kEmpty)
+        return TRUE;
+    std::unique_ptr<NvramWriteSet> pws(new (std::nothrow) NvramWriteSet());
+    if (!pws) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "pWriteSet");
+        return FALSE;
+    }
+    switch (m_pNvramJournal->Inspect(pws.get())) {
+    case NvramJournalState::kEmpty:
+        return TRUE;
+    case NvramJournalState::kInvalid:
+        DebugClass::LogToFile("[NVRAM]journal %u not trusted (size, checksum or device): dropped\n",
+                              m_pNvramJournal->LastSequence());
+        m_pNvramJournal->Clear();
+        return TRUE;
+    case NvramJournalState::kCommitted:
+        break;
+    }
+    DebugClass::LogToFile("[NVRAM]journal %u committed by a writer that did not finish: %u "
+                          "pieces written again\n",
+                          m_pNvramJournal->LastSequence(), pws->Count());
+    for (DWORD i = 0; i < pws->Count(); ++i) {
+        if (!NVRAM_WriteNVRAM(pws->Bytes(i), pws->Address(i), pws->Length(i))) {
+            DebugClass::LogToFile("[NVRAM]journal %u kept: the device refused piece %u\n",
+                                  m_pNvramJournal->LastSequence(), i + 1);
+            return FALSE;
+        }
+    }
+    m_pNvramJournal->Clear();
+    return TRUE;
+}
+
+BOOL MainBoard::NVRAM_WriteNVMDATAFields(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode)
 {
     const BYTE* pbyRecord = reinterpret_cast<const BYTE*>(pNVMDATA);
     const auto write = [&](const DWORD* pFields, size_t n) {

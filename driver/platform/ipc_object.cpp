@@ -238,6 +238,35 @@ IpcResult NamedObject::Open(const std::string& posixName)
     return IpcResult::kNotFound;
 }
 
+IpcResult NamedObject::Adopt(const std::string& posixName)
+{
+    Close();
+    m_errno = 0;
+    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+        const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            m_errno = errno;
+            return errno == ENOENT ? IpcResult::kNotFound : IpcResult::kFailed;
+        }
+        // Once our shared lock is taken nobody removes the name as left
+        // behind; a closer or reclaimer holding the exclusive lock at this
+        // moment removes the name first, which the check below notices.
+        if (LockShared(fd) != 0) {
+            m_errno = errno;
+            ::close(fd);
+            return IpcResult::kFailed;
+        }
+        if (IsSameObject(fd, posixName)) {
+            m_fd = fd;
+            m_name = posixName;
+            return IpcResult::kOk;
+        }
+        ::close(fd);
+    }
+    m_errno = ENOENT;
+    return IpcResult::kNotFound;
+}
+
 void NamedObject::Close()
 {
     if (m_fd < 0)

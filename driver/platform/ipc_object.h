@@ -69,6 +69,11 @@ public:
                      const std::function<bool(int fd)>& initialise);
     // Opens the live object of that name.
     IpcResult Open(const std::string& posixName);
+    // Opens the object of that name whether or not a process still holds it,
+    // keeping its content: for a record that must outlive every process that
+    // had it open (a write journal whose writer and creator were both
+    // killed). kNotFound when no object has the name.
+    IpcResult Adopt(const std::string& posixName);
     // Releases the handle; the last holder removes the name.
     void Close();
 

@@ -62,6 +62,45 @@ BOOL SharedMemory::Create(const char* pszName, DWORD dwSize)
     }
 }
 
+BOOL SharedMemory::CreateOrAdopt(const char* pszName, DWORD dwSize, BOOL* pbAdopted)
+{
+    if (pbAdopted != nullptr)
+        *pbAdopted = FALSE;
+    char szName[MAX_PATH_LENGTH];
+    if (pszName == nullptr || !my_sprintf_s(szName, sizeof(szName), "Global\\%s", pszName)) {
+        SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
+                 "at BOOL SharedMemory::CreateOrAdopt(),my_sprintf_s(Global),if(!ret)");
+        return FALSE;
+    }
+    const std::string posixName = platform::PosixObjectName(szName);
+    // Two rounds: an object of another size is a stranger's; a section that
+    // vanished between our attempts is created anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<platform::NamedObject> section(new (std::nothrow) platform::NamedObject);
+        if (section == nullptr)
+            break;
+        if (section->Adopt(posixName) == platform::IpcResult::kOk) {
+            size_t cbSize = 0;
+            if (!section->GetSize(&cbSize) || cbSize != dwSize) {
+                SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                         "at SharedMemory::CreateOrAdopt(),if(size!=dwSize)");
+                return FALSE;
+            }
+            hMap = std::move(section);
+            if (pbAdopted != nullptr)
+                *pbAdopted = TRUE;
+            return TRUE;
+        }
+        if (Create(pszName, dwSize))
+            return TRUE;
+        if (GetInternalErrorCode() != 58)
+            return FALSE;
+    }
+    SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+             "at SharedMemory::CreateOrAdopt(),hMap = CreateFileMapping()=>if(hMap==NULL)");
+    return FALSE;
+}
+
 BOOL SharedMemory::Open(const char* pszName)
 {
     char szName[MAX_PATH_LENGTH];

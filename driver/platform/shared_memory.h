@@ -25,6 +25,11 @@ public:
     // Makes a new zero-filled section; an existing name fails with
     // (250, 2023, 58) and leaves nothing open.
     BOOL Create(const char* pszName, DWORD dwSize);
+    // Opens the section of that name, also one that no process holds any
+    // more (its content kept), when it has exactly dwSize bytes; otherwise
+    // creates it as Create does. *pbAdopted tells which. For records that
+    // must outlive the processes that wrote them.
+    BOOL CreateOrAdopt(const char* pszName, DWORD dwSize, BOOL* pbAdopted);
     // Opens an existing section (Photoshop processes also try the name with
     // a doubled "Global\" prefix).
     BOOL Open(const char* pszName);

@@ -3,7 +3,8 @@
 // and read back after the scanner was switched off and on; wrong names, types
 // and counts are refused before any byte moves; every transfer is verified;
 // the serial number records; a pre-gamma curve is never left mixed and valid;
-// the empty test and the clear.
+// the empty test and the clear; a record write cut off part-way completed
+// from the journal by the next holder.
 #include "engine/main_board.h"
 
 #include "api/global_information.h"
@@ -11,6 +12,7 @@
 #include "asic/usb_backend.h"
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
+#include "nvram/nvram_journal.h"
 #include "platform/clock.h"
 #include "support/error_record.h"
 #include "support/temp_dir.h"
@@ -689,6 +691,134 @@ TEST_F(NvramAccess, NvmDataWriteStopsAtTheFirstFailingField)
                                         p + offsetof(NVMDATA, FirstScanMonth) + 2)},
                                  {kNvmDataAddress + offsetof(NVMDATA, FirstScanDay), day}}),
                           NvramFile()));
+}
+
+// ---- record writes through the journal ---------------------------------------------------
+
+// A record write interrupted at one of its requests.
+struct InterruptedWrite {
+    const char* name;
+    DWORD dwMode;
+    int nWhere; // 0 the first request, 1 the middle one, 2 the last one
+};
+
+void PrintTo(const InterruptedWrite& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const InterruptedWrite kInterruptedWrites[] = {
+    {"UserFieldsFirst", 0, 0},  {"UserFieldsMiddle", 0, 1},  {"UserFieldsLast", 0, 2},
+    {"EveryFieldFirst", 20, 0}, {"EveryFieldMiddle", 20, 1}, {"EveryFieldLast", 20, 2},
+};
+
+// The engine with the device's write journal, as a process that shares the
+// device has it; the journal outlives the engine (a process that dies), and
+// the next engine over the same memory (the next process) finds it.
+class NvramJournaled : public NvramAccess, public ::testing::WithParamInterface<InterruptedWrite>
+{
+protected:
+    void SetUp() override
+    {
+        NvramAccess::SetUp();
+        const std::string name = std::string("L350_NVJOURNAL_ACCESS_") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(m_journal.Create(name.c_str(), "nvtap:journaled"))
+            << m_journal.GetErrorDescription();
+        Board().NVRAM_SetJournal(&m_journal);
+    }
+
+    bool Reconnect()
+    {
+        if (!Connect())
+            return false;
+        Board().NVRAM_SetJournal(&m_journal);
+        return true;
+    }
+
+    NvramJournal m_journal;
+};
+
+TEST_P(NvramJournaled, WriteCutOffPartWayIsCompletedByTheNextHolder)
+{
+    const InterruptedWrite& c = GetParam();
+    const NVMDATA record = PatternRecord();
+    const Bytes blank = Image({});
+
+    // Uninterrupted: the whole record, the journal empty afterwards.
+    ASSERT_TRUE(Board().NVRAM_Write_NVMDATA(&record, c.dwMode)) << Board().GetErrorDescription();
+    const Bytes whole = NvramFile();
+    const size_t nRequests = m_traffic->writes.size();
+    ASSERT_GT(nRequests, 2u);
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+
+    // From the blank memory again, the write cut off at one request (stored
+    // wrongly, so its read-back fails): the memory holds part of the record.
+    WriteNvramFile(blank);
+    ASSERT_TRUE(Reconnect());
+    m_traffic->nCorruptWrite = c.nWhere == 0   ? 0
+                               : c.nWhere == 1 ? static_cast<int>(nRequests / 2)
+                                               : static_cast<int>(nRequests - 1);
+    EXPECT_FALSE(Board().NVRAM_Write_NVMDATA(&record, c.dwMode));
+    EXPECT_FALSE(SameImage(whole, NvramFile()));
+    ASSERT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kCommitted);
+
+    // The next holder, over a device that refuses the transfers: the journal
+    // stays for a later one.
+    ASSERT_TRUE(Reconnect());
+    l350emu::Faults faults;
+    faults.bUnplugged = true;
+    m_scanner->SetFaults(faults);
+    EXPECT_FALSE(Board().NVRAM_ReplayJournal());
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kCommitted);
+    faults.bUnplugged = false;
+    m_scanner->SetFaults(faults);
+
+    // With the device answering: the whole record, journal cleared, and a
+    // further replay writes nothing.
+    EXPECT_TRUE(Board().NVRAM_ReplayJournal()) << Board().GetErrorDescription();
+    EXPECT_TRUE(SameImage(whole, NvramFile()));
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+    *m_traffic = NvramTraffic{};
+    EXPECT_TRUE(Board().NVRAM_ReplayJournal());
+    EXPECT_TRUE(m_traffic->writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, NvramJournaled, ::testing::ValuesIn(kInterruptedWrites), ByName());
+
+// A refusal found while collecting the record (a mode outside the list)
+// reaches neither the journal nor the device.
+TEST_F(NvramAccess, JournaledWriteRefusedBeforeItsFirstByteLeavesNoJournal)
+{
+    NvramJournal journal;
+    ASSERT_TRUE(journal.Create("L350_NVJOURNAL_ACCESS_REFUSED", "nvtap:journaled"));
+    Board().NVRAM_SetJournal(&journal);
+    const NVMDATA record = PatternRecord();
+    EXPECT_FALSE(Board().NVRAM_Write_NVMDATA(&record, 21));
+    l350test::ExpectErrorRecord(Board(), 151, 2005, 9,
+                                "at MainBoard::NVRAM_Write_NVMDATA(),switch(dwNVM_Mode)=>default");
+    EXPECT_EQ(journal.Inspect(nullptr), NvramJournalState::kEmpty);
+    EXPECT_TRUE(m_traffic->writes.empty());
+    Board().NVRAM_SetJournal(nullptr);
+}
+
+// A journal that cannot be trusted is dropped without a byte written.
+TEST_F(NvramAccess, UntrustedJournalIsDroppedWithoutWriting)
+{
+    NvramJournal journal;
+    ASSERT_TRUE(journal.Create("L350_NVJOURNAL_ACCESS_UNTRUSTED", "nvtap:journaled"));
+    NvramWriteSet ws;
+    const BYTE bytes[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(ws.Add(bytes, 272, 4));
+    ASSERT_TRUE(journal.Commit(ws));
+    // The same section seen by a process of another device.
+    NvramJournal foreign;
+    ASSERT_TRUE(foreign.Open("L350_NVJOURNAL_ACCESS_UNTRUSTED", "nvtap:other"));
+    Board().NVRAM_SetJournal(&foreign);
+    EXPECT_TRUE(Board().NVRAM_ReplayJournal());
+    EXPECT_TRUE(m_traffic->writes.empty());
+    EXPECT_EQ(journal.Inspect(nullptr), NvramJournalState::kEmpty);
+    Board().NVRAM_SetJournal(nullptr);
 }
 
 // ---- the serial number and the USB serial number record ----------------------------------

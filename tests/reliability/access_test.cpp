@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,8 +112,12 @@ TEST(Access, NamedObjectsOfADeviceAreClosedToOtherUsers)
     ASSERT_TRUE(InitializeDriver()) << apitest::LastError();
 
     const std::vector<std::string> names = NamesOfThisTest();
-    // The init/terminate lock, the name table, and the device's record and two locks.
-    EXPECT_GE(names.size(), 5u);
+    // The init/terminate lock, the name table, the device's record and two
+    // locks, and its NVRAM write journal.
+    EXPECT_GE(names.size(), 6u);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.find("NVJOURNAL") != std::string::npos;
+    }));
     for (const std::string& name : names)
         ExpectSharedOnlyWithTheGroup(name);
 

@@ -593,6 +593,20 @@ TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
 
     // Fault cleared: the same operation works again, start to end.
     m_injector->Clear(fault);
+    if (op == Op::kNvramWrite) {
+        // The next holder of the device finds the record of one round whole
+        // (the one before, or the faulted one completed from the journal).
+        NVMDATA data{};
+        ASSERT_TRUE(ReadNVMData(&data)) << LastError();
+        // Copies: the record's members are packed, not aligned.
+        const DWORD dwPad = data.PadScanCount;
+        const DWORD dwRoller = data.RollerCount;
+        const DWORD dwMinutes = data.PowerSavingTime;
+        const DWORD dwRound = dwPad - 1000;
+        EXPECT_TRUE(dwRound == 1 || dwRound == 2) << dwPad;
+        EXPECT_EQ(dwRoller, 2000 + dwRound);
+        EXPECT_EQ(dwMinutes, dwRound % 60);
+    }
     ASSERT_TRUE(Prepare(op)) << LastError();
     EXPECT_TRUE(Step(op, 3)) << LastError();
     EXPECT_TRUE(Complete(op)) << LastError();

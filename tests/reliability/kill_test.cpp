@@ -2,7 +2,7 @@
 // creating process (the service) killed and started again: the next program
 // gets the scanner within the wait of its call, the service comes back without
 // clean-up by hand, no name is left behind once everyone has ended, and the
-// NVRAM never holds a torn field.
+// NVRAM holds the old or the new record whole, wherever its writer died.
 #include "process_harness.h"
 #include "reliability_figures.h"
 
@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,29 +43,19 @@ std::string Socket()
     return socket != nullptr ? socket : "";
 }
 
-// Each user field of the record after a killed write is one of the values
-// the program wrote, or what the field held before: never a torn field.
-void ExpectNoTornField(const std::string& record)
+// The user fields of the two records reliab_client writes, as its "record"
+// command answers them.
+constexpr const char* kRecordA = "ok 286331153 858993459 11 1 11 2011 1";
+constexpr const char* kRecordB = "ok 572662306 1145324612 22 2 22 2022 2";
+
+// After a killed write the record is one of the two whole records, never a
+// mixture of their fields.
+void ExpectWholeRecord(const std::string& record)
 {
-    std::istringstream in(record);
-    std::string ok;
-    unsigned long pad = 0, roller = 0, minutes = 0, month = 0, day = 0, year = 0, autofeed = 0;
-    in >> ok >> pad >> roller >> minutes >> month >> day >> year >> autofeed;
-    ASSERT_EQ(ok, "ok") << record;
-    EXPECT_TRUE(pad == 0 || pad == 0x11111111u || pad == 0x22222222u) << record;
-    EXPECT_TRUE(roller == 0 || roller == 0x33333333u || roller == 0x44444444u) << record;
-    EXPECT_TRUE(minutes == 0 || minutes == 11 || minutes == 22) << record;
-    EXPECT_TRUE(month == 0 || month == 1 || month == 2) << record;
-    EXPECT_TRUE(day == 0 || day == 11 || day == 22) << record;
-    EXPECT_TRUE(year == 0 || year == 2011 || year == 2022) << record;
-    EXPECT_TRUE(autofeed == 0 || autofeed == 1 || autofeed == 2) << record;
-    // A record that is neither whole A nor whole B: the kill fell between two
-    // field writes (the memory is written field by field). Counted, not failed.
-    const bool bWholeA = pad == 0x11111111u && roller == 0x33333333u && minutes == 11 &&
-                         month == 1 && day == 11 && year == 2011 && autofeed == 1;
-    const bool bWholeB = pad == 0x22222222u && roller == 0x44444444u && minutes == 22 &&
-                         month == 2 && day == 22 && year == 2022 && autofeed == 2;
-    RecordFigure("nvram_kill_whole_record", bWholeA || bWholeB ? 1 : 0);
+    const bool bWhole = record == kRecordA || record == kRecordB;
+    EXPECT_TRUE(bWhole) << record;
+    RecordFigure("nvram_kill_whole_record", bWhole ? 1 : 0);
+    RecordFigure("nvram_kill_records", 1);
 }
 
 // The emulator's NVRAM file holds what the device holds.
@@ -133,7 +125,7 @@ TEST_P(KilledHolder, NextProgramGetsTheScannerWithinItsWait)
         EXPECT_EQ(next("status"), "ok 1");
         EXPECT_EQ(next("page"), "ok");
         if (std::string(phase.name) == "NvramWrite") {
-            ExpectNoTornField(next("record"));
+            ExpectWholeRecord(next("record"));
             ExpectNvramFileIsTheDevice();
             EXPECT_EQ(next("write A"), "ok");
         }
@@ -158,6 +150,79 @@ std::string PhaseName(const ::testing::TestParamInfo<Phase>& phase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, KilledHolder, ::testing::ValuesIn(kPhases), PhaseName);
+
+// A writer of the NVRAM record killed (by its own hand, through the journal's
+// test hook, so the point is exact) at each point of the write: before its
+// journal is committed the next holder finds the old record, from the commit
+// on the new one, whole, both through the driver and in the emulator's file.
+struct WriteStop {
+    const char* name;
+    const char* stop;    // reliab_client's stopwrite point
+    bool bServiceWrites; // the creating process is the writer (no one else attached)
+    bool bNewRecord;     // the next holder finds record B, else A
+};
+
+const WriteStop kWriteStops[] = {
+    {"Recorded", "recorded", false, false},
+    {"Committed", "committed", false, true},
+    {"AfterFirstField", "written 1", false, true},
+    {"AfterMiddleField", "written 4", false, true},
+    {"AfterLastField", "written 7", false, true},
+    {"Cleared", "cleared", false, true},
+    {"ServiceRecorded", "recorded", true, false},
+    {"ServiceAfterFirstField", "written 1", true, true},
+    {"ServiceAfterMiddleField", "written 4", true, true},
+};
+
+void PrintTo(const WriteStop& stop, std::ostream* os)
+{
+    *os << stop.name;
+}
+
+class KilledNvramWriter : public ::testing::TestWithParam<WriteStop>
+{
+};
+
+TEST_P(KilledNvramWriter, NextHolderFindsTheOldOrTheNewRecordWhole)
+{
+    const WriteStop& c = GetParam();
+    apitest::EmulatorDaemon daemon;
+    {
+        auto service = std::make_unique<Client>(true);
+        ASSERT_EQ((*service)("init"), "ok");
+        ASSERT_EQ((*service)("write A"), "ok");
+        const std::string stopwrite = std::string("stopwrite B ") + c.stop;
+        if (c.bServiceWrites) {
+            // No answer: it died inside the write.
+            EXPECT_EQ((*service)(stopwrite), "");
+            service->Kill();
+            service = std::make_unique<Client>(true);
+            ASSERT_EQ((*service)("init"), "ok");
+        } else {
+            Client writer(false);
+            ASSERT_EQ(writer("init"), "ok");
+            EXPECT_EQ(writer(stopwrite), "");
+            writer.Kill();
+        }
+        RecordFigure("kills_survived", 1);
+        Client next(false);
+        ASSERT_EQ(next("init"), "ok");
+        const std::string record = next("record");
+        EXPECT_EQ(record, c.bNewRecord ? kRecordB : kRecordA);
+        RecordFigure("nvram_kill_records", 1);
+        RecordFigure("nvram_kill_whole_record", record == kRecordA || record == kRecordB ? 1 : 0);
+        ExpectNvramFileIsTheDevice();
+        // The device goes on working: another whole write.
+        EXPECT_EQ(next("write A"), "ok");
+        EXPECT_EQ(next("record"), kRecordA);
+    }
+    const std::string violations = daemon.Violations();
+    EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
+    ExpectNoNameLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledNvramWriter, ::testing::ValuesIn(kWriteStops),
+                         [](const ::testing::TestParamInfo<WriteStop>& p) { return p.param.name; });
 
 // The service (the creating process) killed while a program works, killed
 // again while idle, and started again each time without any clean-up.

@@ -8,6 +8,10 @@
 //   record                  the NVRAM user fields "ok <pad> <roller> <minutes>
 //                           <month> <day> <year> <autofeed>"
 //   write A|B               writes NVRAM record A or B
+//   stopwrite A|B STEP [K]  writes record A or B and dies (SIGKILL, by its own
+//                           hand) at a point of the journaled write: STEP is
+//                           recorded, committed, written (after field K) or
+//                           cleared; answers only when it never got there
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
 //
@@ -16,8 +20,11 @@
 #include "api/handle_table.h"
 #include "api/process_state.h"
 #include "export_calls.h"
+#include "nvram/nvram_journal.h"
 #include "platform/debug_class.h"
 #include "platform/registry.h"
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -52,6 +60,33 @@ NVMDATA Record(char which)
     data.FirstScanYear = bA ? 2011 : 2022;
     data.AutoFeed = bA ? 1 : 2;
     return data;
+}
+
+// Where stopwrite dies.
+NvramJournalStep g_stopStep = NvramJournalStep::kRecorded;
+DWORD g_dwStopIndex = 0;
+
+void StopAtStep(NvramJournalStep step, DWORD dwIndex)
+{
+    if (step == g_stopStep && (step != NvramJournalStep::kWritten || dwIndex == g_dwStopIndex))
+        ::raise(SIGKILL);
+}
+
+bool ParseStep(const std::string& name, NvramJournalStep* pStep)
+{
+    static const std::pair<const char*, NvramJournalStep> kSteps[] = {
+        {"recorded", NvramJournalStep::kRecorded},
+        {"committed", NvramJournalStep::kCommitted},
+        {"written", NvramJournalStep::kWritten},
+        {"cleared", NvramJournalStep::kCleared},
+    };
+    for (const auto& [pszName, step] : kSteps) {
+        if (name == pszName) {
+            *pStep = step;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Announce(unsigned n)
@@ -205,6 +240,17 @@ std::string Run(const std::string& line)
         words >> which;
         NVMDATA data = Record(which == "A" ? 'A' : 'B');
         return Result(WriteNVMData(&data));
+    }
+    if (command == "stopwrite") {
+        std::string which, step;
+        words >> which >> step >> g_dwStopIndex;
+        if (!ParseStep(step, &g_stopStep))
+            return "fail unknown step " + step;
+        NVMDATA data = Record(which == "A" ? 'A' : 'B');
+        NvramJournal_SetHook(StopAtStep);
+        const bool bOk = WriteNVMData(&data);
+        NvramJournal_SetHook(nullptr);
+        return Result(bOk, "not stopped");
     }
     if (command == "record") {
         NVMDATA data{};
