@@ -12,7 +12,7 @@ CirBuf::~CirBuf()
 {
     if (m_Data) {
         for (DWORD i = 0; i < m_dwSlotCount; ++i)
-            m_Data[i].reset();
+            m_Data[i].Free();
         m_Data.reset();
     }
     CloseSemaphores();
@@ -24,14 +24,13 @@ BOOL CirBuf::Init(DWORD dwSlotSize, DWORD dwSlotCount)
     m_dwSlotCount = dwSlotCount;
 
     // Value-initialised: every slot pointer starts null.
-    m_Data.reset(new (std::nothrow) std::unique_ptr<BYTE[]>[dwSlotCount]());
+    m_Data.reset(new (std::nothrow) platform::PageBlock[dwSlotCount]);
     if (!m_Data) {
         SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data");
         return FALSE;
     }
     for (DWORD i = 0; i < dwSlotCount; ++i) {
-        m_Data[i].reset(new (std::nothrow) BYTE[dwSlotSize]());
-        if (!m_Data[i]) {
+        if (!m_Data[i].Allocate(dwSlotSize)) {
             SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data[i]");
             return FALSE;
         }
@@ -100,7 +99,7 @@ BOOL CirBuf::Push(const void* pSource, DWORD dwLength)
         CopyError(*m_pFreeSem);
         return FALSE;
     }
-    std::memcpy(m_Data[m_dwWriteIndex].get(), pSource, std::min(m_dwSlotSize, dwLength));
+    std::memcpy(m_Data[m_dwWriteIndex].Get(), pSource, std::min(m_dwSlotSize, dwLength));
     if (++m_dwWriteIndex == m_dwSlotCount)
         m_dwWriteIndex = 0;
     m_pFilledSem->Release();
@@ -118,7 +117,7 @@ BOOL CirBuf::Pop(void* pDestination, DWORD dwLength)
         CopyError(*m_pFilledSem);
         return FALSE;
     }
-    std::memcpy(pDestination, m_Data[m_dwReadIndex].get(), std::min(m_dwSlotSize, dwLength));
+    std::memcpy(pDestination, m_Data[m_dwReadIndex].Get(), std::min(m_dwSlotSize, dwLength));
     if (++m_dwReadIndex == m_dwSlotCount)
         m_dwReadIndex = 0;
     m_pFreeSem->Release();

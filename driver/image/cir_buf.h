@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/error_container.h"
+#include "platform/page_memory.h"
 
 #include <memory>
 
@@ -45,7 +46,10 @@ private:
     BOOL CreateSemaphores();
     void CloseSemaphores();
 
-    std::unique_ptr<std::unique_ptr<BYTE[]>[]> m_Data;
+    // Each slot is its own block of pages: zero until first written and not
+    // resident before, so a queue whose slots are large (a 1200 dpi colour
+    // block is 1.5 MB) costs no clearing pass when a page starts.
+    std::unique_ptr<platform::PageBlock[]> m_Data;
     DWORD m_dwSlotSize = 0;
     DWORD m_dwSlotCount = 0;
     std::unique_ptr<Semaphore> m_pFilledSem;
