@@ -25,7 +25,10 @@ public:
     // Replaces the block with a fresh zeroed one of at least cbSize bytes
     // (at least one byte, so that a block of size 0 exists too); false when
     // the system refuses, leaving the block empty.
-    bool Allocate(size_t cbSize);
+    // bLargePages asks for the system's large pages (2 MiB) where the block
+    // holds whole ones: one page fault then brings in 2 MiB instead of 4 KiB,
+    // which matters for big buffers written once per use.
+    bool Allocate(size_t cbSize, bool bLargePages = false);
     void Free();
 
     BYTE* Get() const { return m_pbyData; }
