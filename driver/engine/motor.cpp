@@ -36,6 +36,14 @@ constexpr DWORD kFastDecelerationTable = 5;
 // Entries of the constant-speed scan table.
 constexpr DWORD kConstantSpeedEntries = 4;
 
+// The wait for a move to end reads MOTORENB over the bus. A carriage move
+// lasts from a fraction of a second to several seconds, and every read costs
+// a request round trip on both sides: after the first few reads (a move that
+// is just ending) the wait pauses between reads, so that a long move does
+// not keep a core busy with back-to-back requests.
+constexpr DWORD kMotorPollsWithoutPause = 16;
+constexpr DWORD kMotorPollPause = 4; // milliseconds
+
 constexpr DWORD kStatusOk = 0;
 constexpr DWORD kStatusRecorded = 1;
 constexpr DWORD kStatusASICControl = 4;
@@ -63,7 +71,7 @@ BOOL MainBoard::MOTOR_WatchdogOff()
 BOOL MainBoard::MOTOR_WaitMotorStop()
 {
     const DWORD dwStart = platform::Clock::GetTickCount();
-    for (;;) {
+    for (DWORD dwPolls = 1;; ++dwPolls) {
         DWORD dwMoving = 0;
         if (!ReadField(RF::MOTORENB, &dwMoving))
             return FALSE;
@@ -76,6 +84,8 @@ BOOL MainBoard::MOTOR_WaitMotorStop()
                      "milliseconds");
             return FALSE;
         }
+        if (dwPolls >= kMotorPollsWithoutPause)
+            PauseBetweenPolls(kMotorPollPause);
     }
 }
 

@@ -266,7 +266,15 @@ BOOL MainBoard::CALIBRATION_TrimmedMeanLine(const BYTE* pbyLines, DWORD dwBytesP
             const BYTE* pbyRow = pbyLines + uint64_t{n} * dwBytesPerLine;
             pGather[n] = b16Bit ? LoadSample(pbyRow, s) : pbyRow[s];
         }
-        std::sort(pGather.get(), pGather.get() + dwLineNum);
+        // The middle of the sorted column without sorting it: the a smallest
+        // values in front, then the a largest behind, leaves exactly the
+        // values of sorted positions a to N - a - 1 in between.
+        DWORD* const pFirst = pGather.get();
+        DWORD* const pLast = pFirst + dwLineNum;
+        if (a > 0) {
+            std::nth_element(pFirst, pFirst + a, pLast);
+            std::nth_element(pFirst + a, pLast - a, pLast);
+        }
         double lfSum = 0;
         for (DWORD n = a; n < dwLineNum - a; ++n)
             lfSum += pGather[n];

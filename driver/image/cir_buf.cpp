@@ -3,6 +3,7 @@
 #include "platform/semaphore.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,11 +11,8 @@ CirBuf::CirBuf() = default;
 
 CirBuf::~CirBuf()
 {
-    if (m_Data) {
-        for (DWORD i = 0; i < m_dwSlotCount; ++i)
-            m_Data[i].reset();
-        m_Data.reset();
-    }
+    m_Data.reset();
+    m_Slots.Free();
     CloseSemaphores();
 }
 
@@ -24,18 +22,18 @@ BOOL CirBuf::Init(DWORD dwSlotSize, DWORD dwSlotCount)
     m_dwSlotCount = dwSlotCount;
 
     // Value-initialised: every slot pointer starts null.
-    m_Data.reset(new (std::nothrow) std::unique_ptr<BYTE[]>[dwSlotCount]());
+    m_Data.reset(new (std::nothrow) BYTE*[dwSlotCount]());
     if (!m_Data) {
         SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data");
         return FALSE;
     }
-    for (DWORD i = 0; i < dwSlotCount; ++i) {
-        m_Data[i].reset(new (std::nothrow) BYTE[dwSlotSize]());
-        if (!m_Data[i]) {
-            SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data[i]");
-            return FALSE;
-        }
+    const uint64_t qwBytes = uint64_t{dwSlotSize} * dwSlotCount;
+    if (qwBytes > SIZE_MAX || !m_Slots.Allocate(static_cast<size_t>(qwBytes), true)) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "m_Data[i]");
+        return FALSE;
     }
+    for (DWORD i = 0; i < dwSlotCount; ++i)
+        m_Data[i] = m_Slots.Get() + uint64_t{i} * dwSlotSize;
     return StartEmpty();
 }
 
@@ -100,7 +98,7 @@ BOOL CirBuf::Push(const void* pSource, DWORD dwLength)
         CopyError(*m_pFreeSem);
         return FALSE;
     }
-    std::memcpy(m_Data[m_dwWriteIndex].get(), pSource, std::min(m_dwSlotSize, dwLength));
+    std::memcpy(m_Data[m_dwWriteIndex], pSource, std::min(m_dwSlotSize, dwLength));
     if (++m_dwWriteIndex == m_dwSlotCount)
         m_dwWriteIndex = 0;
     m_pFilledSem->Release();
@@ -118,7 +116,7 @@ BOOL CirBuf::Pop(void* pDestination, DWORD dwLength)
         CopyError(*m_pFilledSem);
         return FALSE;
     }
-    std::memcpy(pDestination, m_Data[m_dwReadIndex].get(), std::min(m_dwSlotSize, dwLength));
+    std::memcpy(pDestination, m_Data[m_dwReadIndex], std::min(m_dwSlotSize, dwLength));
     if (++m_dwReadIndex == m_dwSlotCount)
         m_dwReadIndex = 0;
     m_pFreeSem->Release();

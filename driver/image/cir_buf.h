@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/error_container.h"
+#include "platform/page_memory.h"
 
 #include <memory>
 
@@ -45,7 +46,14 @@ private:
     BOOL CreateSemaphores();
     void CloseSemaphores();
 
-    std::unique_ptr<std::unique_ptr<BYTE[]>[]> m_Data;
+    // The slots, one after the other in one block of pages (m_Slots): zero
+    // until first written and not resident before, so a queue of large slots
+    // (a 1200 dpi colour block is 1.5 MB, 100 of them) costs no clearing pass
+    // when a page starts, and its pages come in large ones where the system
+    // has them, so that the first write of each slot does not fault 4 KiB
+    // at a time.
+    std::unique_ptr<BYTE*[]> m_Data;
+    platform::PageBlock m_Slots;
     DWORD m_dwSlotSize = 0;
     DWORD m_dwSlotCount = 0;
     std::unique_ptr<Semaphore> m_pFilledSem;

@@ -113,8 +113,15 @@ void ReachStep(LockUpdateStep step)
 // Whether the process that took units as (pid, start time) has certainly
 // ended. A process we may not look at (/proc mounted with hidepid) counts as
 // alive while it exists: units are never taken from a live holder.
+uint64_t OwnStartTime();
+
 bool HolderHasEnded(int32_t pid, uint64_t qwStartTime)
 {
+    // Units this very process holds (another of its threads) belong to a live
+    // process: no need to read /proc, which a waiter would otherwise do at
+    // every liveness poll while a thread of its own process holds the lock.
+    if (pid == static_cast<int32_t>(::getpid()) && qwStartTime == OwnStartTime())
+        return false;
     bool bReadable = false;
     const uint64_t qwNow = ProcessStartTime(pid, &bReadable);
     if (bReadable)

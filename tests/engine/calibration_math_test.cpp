@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -191,6 +192,60 @@ TEST(CalibrationMath, TrimmedMeanDropsAQuarterAtEachEnd)
     EXPECT_FALSE(board.CALIBRATION_TrimmedMeanLine(&bytes[0][0], 2, 0, FALSE, out8));
     l350test::ExpectErrorRecord(board, 151, 2005, 9,
                                 "at MainBoard::CALIBRATION_TrimmedMeanLine(),if(dwLineNum==0)");
+}
+
+// The trimmed mean against a plain reference (sort the column, drop a quarter
+// at each end, average the rest, truncate) over line counts around the
+// multiples of 4 where the quarter changes, columns with many equal values,
+// and both sample sizes.
+TEST(CalibrationMath, TrimmedMeanMatchesTheSortedColumn)
+{
+    const DWORD kLineCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 64, 97};
+    const DWORD kSamples = 24;
+    MainBoard board;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const BOOL b16Bit : {FALSE, TRUE}) {
+        for (const DWORD dwLines : kLineCounts) {
+            const DWORD dwBytesPerLine = kSamples * (b16Bit ? 2 : 1);
+            std::vector<BYTE> lines(size_t{dwLines} * dwBytesPerLine);
+            std::vector<std::vector<DWORD>> columns(kSamples);
+            for (DWORD n = 0; n < dwLines; ++n) {
+                for (DWORD s = 0; s < kSamples; ++s) {
+                    // Odd columns draw from 4 values only: long runs of ties.
+                    const DWORD dwValue =
+                        s % 2 ? 40 * (next() % 4) : next() % (b16Bit ? 65536 : 256);
+                    columns[s].push_back(dwValue);
+                    if (b16Bit) {
+                        const WORD w = static_cast<WORD>(dwValue);
+                        std::memcpy(&lines[n * dwBytesPerLine + 2 * s], &w, 2);
+                    } else {
+                        lines[n * dwBytesPerLine + s] = static_cast<BYTE>(dwValue);
+                    }
+                }
+            }
+            std::vector<BYTE> out(dwBytesPerLine, 0xEE);
+            ASSERT_TRUE(board.CALIBRATION_TrimmedMeanLine(lines.data(), dwBytesPerLine, dwLines,
+                                                          b16Bit, out.data()));
+            const DWORD a = static_cast<DWORD>(dwLines * 0.25);
+            for (DWORD s = 0; s < kSamples; ++s) {
+                std::vector<DWORD> sorted = columns[s];
+                std::sort(sorted.begin(), sorted.end());
+                double lfSum = 0;
+                for (DWORD n = a; n < dwLines - a; ++n)
+                    lfSum += sorted[n];
+                const DWORD dwExpected = static_cast<DWORD>(lfSum / (dwLines - 2 * a));
+                WORD wGot = out[s];
+                if (b16Bit)
+                    std::memcpy(&wGot, &out[2 * s], 2);
+                EXPECT_EQ(wGot, dwExpected)
+                    << (b16Bit ? "16" : "8") << "-bit, " << dwLines << " lines, sample " << s;
+            }
+        }
+    }
 }
 
 TEST(CalibrationMath, ShadingRangesAt600LinesPerInch)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -116,6 +117,35 @@ TEST(CirBuf, CopiesTheSmallerOfSlotAndLength)
     EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 3, received.begin()));
     EXPECT_EQ(received[3], 0); // the new slot's bytes start as zero
     EXPECT_EQ(received[5], 0xEE);
+}
+
+// Slot sizes around the large-page size (2 MiB) and odd ones, so that slots
+// straddle page and large-page boundaries: every slot starts as zero, holds a
+// whole block to its last byte without touching its neighbours, and gives it
+// back unchanged.
+TEST(CirBuf, LargeSlotsKeepWholeBlocksApart)
+{
+    const DWORD kSlotSizes[] = {1, 4095, 4097, 1555200, (2u << 20) - 1, (2u << 20) + 3};
+    for (const DWORD dwSlotSize : kSlotSizes) {
+        SCOPED_TRACE(dwSlotSize);
+        const DWORD kQueueSlots = 3;
+        CirBuf queue;
+        ASSERT_TRUE(queue.Init(dwSlotSize, kQueueSlots));
+        std::vector<BYTE> received(dwSlotSize, 0xEE);
+        ASSERT_TRUE(queue.Push("", 0)); // nothing written: the slot's own bytes come out
+        ASSERT_TRUE(queue.Pop(received.data(), dwSlotSize));
+        EXPECT_EQ(std::count(received.begin(), received.end(), BYTE{0}),
+                  static_cast<std::ptrdiff_t>(dwSlotSize));
+        std::vector<std::vector<BYTE>> sent;
+        for (DWORD i = 0; i < kQueueSlots; ++i) {
+            sent.push_back(Block(dwSlotSize, 7 + i));
+            ASSERT_TRUE(queue.Push(sent.back().data(), dwSlotSize));
+        }
+        for (DWORD i = 0; i < kQueueSlots; ++i) {
+            ASSERT_TRUE(queue.Pop(received.data(), dwSlotSize));
+            EXPECT_TRUE(received == sent[i]) << "slot " << (i + 1) % kQueueSlots;
+        }
+    }
 }
 
 TEST(CirBuf, CancelWakesBothSidesAndResetEmptiesTheQueue)
