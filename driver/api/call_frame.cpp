@@ -51,12 +51,15 @@ BOOL WaitOutForeignJob(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DW
     return TRUE;
 }
 
-// Whether a creator that has ended is worth looking for again: at most once a
-// second per handle, since the look reads the process table and every call
-// comes here (a creator found gone a second late costs nothing: the record
-// only describes the scanner, which this process reaches on its own).
+// Whether to look again for a creator that may have ended. Every call looks,
+// so that a program never drives the scanner beside a restarted service that
+// is bringing it up; only the reads of this handle's own page, which come
+// here hundreds of times a page, look at most once a second (the page is this
+// process's own until its job ends, and the look reads the process table).
 bool IsCreatorCheckDue(HANDLE_TABLE* pHT)
 {
+    if (!pHT->bScanJobOwner)
+        return true;
     const DWORD dwNow = platform::Clock::GetTickCount();
     if (pHT->bCreatorChecked && dwNow - pHT->dwCreatorCheckedTick < kCreatorCheckPeriodMs)
         return false;
