@@ -204,41 +204,15 @@ IpcResult NamedObject::Create(const std::string& posixName, size_t cbSize,
 
 IpcResult NamedObject::Open(const std::string& posixName)
 {
-    Close();
-    m_errno = 0;
-    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-        const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) {
-            m_errno = errno;
-            return errno == ENOENT ? IpcResult::kNotFound : IpcResult::kFailed;
-        }
-        if (IsUnheld(fd)) {
-            // Left by processes that ended: the object no longer exists.
-            if (IsSameObject(fd, posixName) && ::shm_unlink(posixName.c_str()) == 0)
-                DebugClass::LogToFile("NamedObject: removed %s left by a process that ended\n",
-                                      posixName.c_str());
-            ::close(fd);
-            m_errno = ENOENT;
-            return IpcResult::kNotFound;
-        }
-        if (LockShared(fd) != 0) {
-            m_errno = errno;
-            ::close(fd);
-            return IpcResult::kFailed;
-        }
-        if (IsSameObject(fd, posixName)) {
-            m_fd = fd;
-            m_name = posixName;
-            return IpcResult::kOk;
-        }
-        // Its last holder removed the name while we were opening it.
-        ::close(fd);
-    }
-    m_errno = ENOENT;
-    return IpcResult::kNotFound;
+    return OpenExisting(posixName, false);
 }
 
 IpcResult NamedObject::Adopt(const std::string& posixName)
+{
+    return OpenExisting(posixName, true);
+}
+
+IpcResult NamedObject::OpenExisting(const std::string& posixName, bool bAdoptUnheld)
 {
     Close();
     m_errno = 0;
@@ -247,6 +221,15 @@ IpcResult NamedObject::Adopt(const std::string& posixName)
         if (fd < 0) {
             m_errno = errno;
             return errno == ENOENT ? IpcResult::kNotFound : IpcResult::kFailed;
+        }
+        if (!bAdoptUnheld && IsUnheld(fd)) {
+            // Left by processes that ended: the object no longer exists.
+            if (IsSameObject(fd, posixName) && ::shm_unlink(posixName.c_str()) == 0)
+                DebugClass::LogToFile("NamedObject: removed %s left by a process that ended\n",
+                                      posixName.c_str());
+            ::close(fd);
+            m_errno = ENOENT;
+            return IpcResult::kNotFound;
         }
         // Once our shared lock is taken nobody removes the name as left
         // behind; a closer or reclaimer holding the exclusive lock at this
@@ -261,6 +244,7 @@ IpcResult NamedObject::Adopt(const std::string& posixName)
             m_name = posixName;
             return IpcResult::kOk;
         }
+        // Its last holder removed the name while we were opening it.
         ::close(fd);
     }
     m_errno = ENOENT;

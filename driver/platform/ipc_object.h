@@ -85,6 +85,8 @@ public:
     int LastErrno() const { return m_errno; }
 
 private:
+    IpcResult OpenExisting(const std::string& posixName, bool bAdoptUnheld);
+
     int m_fd = -1;
     int m_errno = 0;
     std::string m_name;
