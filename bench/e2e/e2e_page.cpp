@@ -2,8 +2,8 @@
 // through the exported library against the emulator daemon running in real
 // time in its own process (so the emulator's own work is not counted).
 //
-//   CPU share: for every mode and resolution one strip of the page is
-//   scanned; the process's CPU time (user + system, all of its threads: the
+//   CPU share: for every mode and resolution one whole letter page (or a
+//   strip of it, --strip) is scanned; the process's CPU time (user + system, all of its threads: the
 //   caller's, the batch scan thread, the supervision threads) from StartScan
 //   to StopScan is divided by the wall time of the same interval, which the
 //   emulator's real-time pacing sets. Target: at most 5 %.
@@ -60,8 +60,8 @@ constexpr unsigned kResolutions[] = {75, 100, 150, 200, 300, 400, 600, 1200};
 struct SETTINGS {
     std::string emud = L350_EMUD_PATH;
     double lfWidthInches = 8.5;
-    double lfStripInches = 1.0;     // up to 600 dpi
-    double lfStripInches1200 = 0.5; // at 1200 dpi
+    double lfStripInches = 11.0;     // up to 600 dpi: a letter page
+    double lfStripInches1200 = 11.0; // at 1200 dpi
     double lfTargetPercent = 5.0;
     std::vector<std::string> modes;
     std::vector<unsigned> resolutions;
