@@ -12,7 +12,7 @@
 #
 # Extra arguments go to each benchmark program (e.g. --benchmark_filter=Gamma);
 # L350_BENCH_REPETITIONS sets the repetitions of the image program (default 5).
-# L350_BENCH_E2E=0 skips the end-to-end program (it runs for several minutes on
+# L350_BENCH_E2E=0 skips the end-to-end program (whole pages, about twelve minutes on
 # the emulator's real-time clock); L350_BENCH_E2E_ARGS passes it arguments
 # (e.g. "--modes colour --resolutions 300,1200").
 set -euo pipefail
