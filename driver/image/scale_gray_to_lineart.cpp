@@ -187,6 +187,107 @@ void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* co
     std::fill(pnCur, pnCur + dwPixels, short{0});
 }
 
+// Several lines of error diffusion at once. A line depends on the line above
+// it only through the error row between them, and its pixel i needs entry i
+// of that row, which is final once the line above has done pixel i + 1. So
+// line k + 1 can run a group of 8 pixels behind line k, and the lines' chains
+// of right shares (each pixel waits for its left neighbour's decision) run
+// side by side instead of one after another. Every line does exactly the
+// arithmetic of the one-line version above, in the same order, on the same
+// two alternating error rows: an entry of the current row is cleared as soon
+// as it has been read (the one-line version clears the whole row at the end
+// of the line; nothing reads it in between), so the line two below, which
+// writes its next row into the same memory, finds it cleared as it would.
+struct DiffusionLine {
+    const BYTE* pbyGray;
+    short* pnCur;
+    short* pnNext;
+    BYTE* pbyOut;
+    int nRight;
+    int nPending;
+    int nBelowOf;
+};
+
+template <bool kFirstPixel>
+inline unsigned DiffusePixel(DiffusionLine& l, DWORD i)
+{
+    int n = l.pbyGray[i] + static_cast<short>(l.pnCur[i] + l.nRight);
+    l.pnCur[i] = 0;
+    const bool bBlack = n < 128;
+    n = bBlack ? n : n - 255;
+    l.nRight = 7 * n / 16;
+    if (!kFirstPixel)
+        l.pnNext[i - 1] = static_cast<short>(l.pnNext[i - 1] + l.nPending + 3 * n / 16);
+    l.nPending = l.nBelowOf + 5 * n / 16;
+    l.nBelowOf = n / 16;
+    return bBlack ? 1u : 0u;
+}
+
+// Group h (pixels 8h to 8h + 7, fewer at the end) of one line; the line's
+// last group also closes its last entry of the next row.
+void DiffuseGroup(DiffusionLine& l, DWORD h, DWORD dwPixels)
+{
+    const DWORD dwBegin = 8 * h;
+    const DWORD dwEnd = std::min(dwBegin + 8, dwPixels);
+    unsigned uBits = 0;
+    DWORD i = dwBegin;
+    if (i == 0)
+        uBits = DiffusePixel<true>(l, i++);
+    for (; i < dwEnd; ++i)
+        uBits = (uBits << 1) | DiffusePixel<false>(l, i);
+    if (dwEnd - dwBegin == 8)
+        l.pbyOut[h] = static_cast<BYTE>(uBits);
+    if (dwEnd == dwPixels)
+        l.pnNext[dwPixels - 1] = static_cast<short>(l.pnNext[dwPixels - 1] + l.nPending);
+}
+
+// kLines target lines from dwLine on: gray line k at pbyGray + k * qwGrayStride,
+// its bits at pbyOut + k * qwOutStride. Same results and the same error rows
+// afterwards as kLines calls of ErrorDiffusion.
+template <DWORD kLines>
+void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels, DWORD dwLine,
+                         short* const pnRow[2], BYTE* pbyOut, uint64_t qwOutStride)
+{
+    if (dwLine == 0) {
+        std::fill(pnRow[0], pnRow[0] + dwPixels, short{0});
+        std::fill(pnRow[1], pnRow[1] + dwPixels, short{0});
+    }
+    DiffusionLine lines[kLines];
+    for (DWORD k = 0; k < kLines; ++k)
+        lines[k] = DiffusionLine{pbyGray + k * qwGrayStride,
+                                 pnRow[(dwLine + k) % 2],
+                                 pnRow[(dwLine + k + 1) % 2],
+                                 pbyOut + k * qwOutStride,
+                                 0,
+                                 0,
+                                 0};
+    const DWORD dwGroups = (dwPixels + 7) / 8;
+    // Step g: line k does its group g - k. In steps where every line is past
+    // its first group and short of its last (which may be partial and closes
+    // the row), the lines go pixel by pixel side by side.
+    for (DWORD g = 0; g + 1 < dwGroups + kLines; ++g) {
+        if (g >= kLines && g + 2 <= dwGroups) {
+            unsigned uBits[kLines] = {};
+            for (DWORD b = 0; b < 8; ++b) {
+#pragma GCC unroll 8
+                for (DWORD k = 0; k < kLines; ++k)
+                    uBits[k] = (uBits[k] << 1) | DiffusePixel<false>(lines[k], 8 * (g - k) + b);
+            }
+#pragma GCC unroll 8
+            for (DWORD k = 0; k < kLines; ++k)
+                lines[k].pbyOut[g - k] = static_cast<BYTE>(uBits[k]);
+            continue;
+        }
+        // Ahead lines first: line k + 1 needs what line k does in this step.
+        for (DWORD k = 0; k < kLines; ++k) {
+            if (g >= k && g - k < dwGroups)
+                DiffuseGroup(lines[k], g - k, dwPixels);
+        }
+    }
+}
+
+constexpr DWORD kDiffusionLines = 4;
+
 } // namespace
 
 BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, BOOL* pbNeedReload)
@@ -290,6 +391,22 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
                     ResampleGrayDirect(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo,
                                        p->dwDstPixels);
                 pbyGray = pbyTo;
+            }
+        }
+        if (bConvert && !bResample && p->dwBilevelMethod == kBilevelErrorDiffusion &&
+            p->pnErrorRow[0] != p->pnErrorRow[1]) {
+            // Several whole lines in the buffer and room for them: diffuse
+            // them together.
+            const uint64_t qwRow = qwLine - llFirstLine;
+            if ((qwRow + kDiffusionLines) * qwS <= qwValid &&
+                qwOffset + kDiffusionLines * qwT <= p->dwRequested) {
+                ErrorDiffusionLines<kDiffusionLines>(pbyRow0, qwS, p->dwDstPixels,
+                                                     static_cast<DWORD>(qwLine), p->pnErrorRow,
+                                                     pbyDestination, qwT);
+                *pdwTransferBytes += static_cast<DWORD>(kDiffusionLines * qwT);
+                qwLine += kDiffusionLines - 1;
+                qwY += (kDiffusionLines - 1) * qwV;
+                continue;
             }
         }
         if (bConvert) {

@@ -211,6 +211,16 @@ void MatchesThePlainFormulasAcrossFillingsAndPieces()
         {1207, 17, 1, 1207, 17, 0, 1, 0, 300, 300},
         {1030, 12, 1, 1030, 12, 0, 2, 0, 300, 300},
         {1100, 15, 1, 733, 10, 0, 2, 0, 200, 200},
+        // error diffusion over many lines (several diffused side by side):
+        // one group, a group and a tail, narrow lines with fewer groups than
+        // lines in flight, and wider ones with a tail
+        {8, 37, 1, 8, 37, 0, 2, 0, 300, 300},
+        {9, 37, 1, 9, 37, 0, 2, 0, 300, 300},
+        {23, 41, 1, 23, 41, 0, 2, 0, 300, 300},
+        {40, 29, 1, 40, 29, 0, 2, 0, 300, 300},
+        {131, 53, 1, 131, 53, 0, 2, 0, 300, 300},
+        {509, 26, 1, 509, 26, 0, 2, 0, 300, 300},
+        {200, 60, 1, 133, 39, 0, 2, 0, 200, 200},
         // a colour line wider than the resampler's scratch line
         {11000, 4, 2, 7333, 3, 2, 0, 0, 200, 200},
     };
