@@ -193,14 +193,18 @@ void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* co
 // line k + 1 can run a group of 8 pixels behind line k, and the lines' chains
 // of right shares (each pixel waits for its left neighbour's decision) run
 // side by side instead of one after another. Every line does exactly the
-// arithmetic of the one-line version above, in the same order, on the same
-// two alternating error rows: an entry of the current row is cleared as soon
-// as it has been read (the one-line version clears the whole row at the end
-// of the line; nothing reads it in between), so the line two below, which
-// writes its next row into the same memory, finds it cleared as it would.
+// arithmetic of the one-line version above on the same two alternating error
+// rows, and leaves them as a run of one-line calls would:
+// - the first line adds its shares to what its next row holds, as the
+//   one-line version does; every later line's next row was cleared by the
+//   line above it in the one-line version, so its entries are written anew;
+// - the two rows alternate, so with an even number of lines the last line's
+//   next row is the first line's current row (each entry written after it
+//   was read) and the other row, cleared at the end, is the last line's
+//   current row, as the one-line version leaves it.
 struct DiffusionLine {
     const BYTE* pbyGray;
-    short* pnCur;
+    const short* pnCur;
     short* pnNext;
     BYTE* pbyOut;
     int nRight;
@@ -208,23 +212,33 @@ struct DiffusionLine {
     int nBelowOf;
 };
 
-template <bool kFirstPixel>
+// x / 16 toward zero for x of the sign of n (7n, 5n, 3n and n share the
+// correction of a negative number).
+inline int Sixteenth(int x, int nBias)
+{
+    return (x + nBias) >> 4;
+}
+
+template <bool kFirstPixel, bool kAddToRow>
 inline unsigned DiffusePixel(DiffusionLine& l, DWORD i)
 {
     int n = l.pbyGray[i] + static_cast<short>(l.pnCur[i] + l.nRight);
-    l.pnCur[i] = 0;
     const bool bBlack = n < 128;
     n = bBlack ? n : n - 255;
-    l.nRight = 7 * n / 16;
-    if (!kFirstPixel)
-        l.pnNext[i - 1] = static_cast<short>(l.pnNext[i - 1] + l.nPending + 3 * n / 16);
-    l.nPending = l.nBelowOf + 5 * n / 16;
-    l.nBelowOf = n / 16;
+    const int nBias = (n >> 31) & 15;
+    l.nRight = Sixteenth(7 * n, nBias);
+    if (!kFirstPixel) {
+        const int nEntry = l.nPending + Sixteenth(3 * n, nBias);
+        l.pnNext[i - 1] = static_cast<short>(kAddToRow ? l.pnNext[i - 1] + nEntry : nEntry);
+    }
+    l.nPending = l.nBelowOf + Sixteenth(5 * n, nBias);
+    l.nBelowOf = Sixteenth(n, nBias);
     return bBlack ? 1u : 0u;
 }
 
 // Group h (pixels 8h to 8h + 7, fewer at the end) of one line; the line's
 // last group also closes its last entry of the next row.
+template <bool kAddToRow>
 void DiffuseGroup(DiffusionLine& l, DWORD h, DWORD dwPixels)
 {
     const DWORD dwBegin = 8 * h;
@@ -232,22 +246,26 @@ void DiffuseGroup(DiffusionLine& l, DWORD h, DWORD dwPixels)
     unsigned uBits = 0;
     DWORD i = dwBegin;
     if (i == 0)
-        uBits = DiffusePixel<true>(l, i++);
+        uBits = DiffusePixel<true, kAddToRow>(l, i++);
     for (; i < dwEnd; ++i)
-        uBits = (uBits << 1) | DiffusePixel<false>(l, i);
+        uBits = (uBits << 1) | DiffusePixel<false, kAddToRow>(l, i);
     if (dwEnd - dwBegin == 8)
         l.pbyOut[h] = static_cast<BYTE>(uBits);
-    if (dwEnd == dwPixels)
-        l.pnNext[dwPixels - 1] = static_cast<short>(l.pnNext[dwPixels - 1] + l.nPending);
+    if (dwEnd == dwPixels) {
+        const int nEntry = l.nPending;
+        l.pnNext[dwPixels - 1] =
+            static_cast<short>(kAddToRow ? l.pnNext[dwPixels - 1] + nEntry : nEntry);
+    }
 }
 
-// kLines target lines from dwLine on: gray line k at pbyGray + k * qwGrayStride,
-// its bits at pbyOut + k * qwOutStride. Same results and the same error rows
-// afterwards as kLines calls of ErrorDiffusion.
+// kLines (even) target lines from dwLine on: gray line k at
+// pbyGray + k * qwGrayStride, its bits at pbyOut + k * qwOutStride. Same
+// bits and the same error rows afterwards as kLines calls of ErrorDiffusion.
 template <DWORD kLines>
 void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels, DWORD dwLine,
                          short* const pnRow[2], BYTE* pbyOut, uint64_t qwOutStride)
 {
+    static_assert(kLines % 2 == 0);
     if (dwLine == 0) {
         std::fill(pnRow[0], pnRow[0] + dwPixels, short{0});
         std::fill(pnRow[1], pnRow[1] + dwPixels, short{0});
@@ -269,9 +287,11 @@ void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPix
         if (g >= kLines && g + 2 <= dwGroups) {
             unsigned uBits[kLines] = {};
             for (DWORD b = 0; b < 8; ++b) {
+                uBits[0] = (uBits[0] << 1) | DiffusePixel<false, true>(lines[0], 8 * g + b);
 #pragma GCC unroll 8
-                for (DWORD k = 0; k < kLines; ++k)
-                    uBits[k] = (uBits[k] << 1) | DiffusePixel<false>(lines[k], 8 * (g - k) + b);
+                for (DWORD k = 1; k < kLines; ++k)
+                    uBits[k] =
+                        (uBits[k] << 1) | DiffusePixel<false, false>(lines[k], 8 * (g - k) + b);
             }
 #pragma GCC unroll 8
             for (DWORD k = 0; k < kLines; ++k)
@@ -279,11 +299,14 @@ void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPix
             continue;
         }
         // Ahead lines first: line k + 1 needs what line k does in this step.
-        for (DWORD k = 0; k < kLines; ++k) {
+        if (g < dwGroups)
+            DiffuseGroup<true>(lines[0], g, dwPixels);
+        for (DWORD k = 1; k < kLines; ++k) {
             if (g >= k && g - k < dwGroups)
-                DiffuseGroup(lines[k], g - k, dwPixels);
+                DiffuseGroup<false>(lines[k], g - k, dwPixels);
         }
     }
+    std::fill(pnRow[(dwLine + 1) % 2], pnRow[(dwLine + 1) % 2] + dwPixels, short{0});
 }
 
 constexpr DWORD kDiffusionLines = 4;
