@@ -284,18 +284,27 @@ void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPix
     // its first group and short of its last (which may be partial and closes
     // the row), the lines go pixel by pixel side by side.
     for (DWORD g = 0; g + 1 < dwGroups + kLines; ++g) {
-        if (g >= kLines && g + 2 <= dwGroups) {
-            unsigned uBits[kLines] = {};
-            for (DWORD b = 0; b < 8; ++b) {
-                uBits[0] = (uBits[0] << 1) | DiffusePixel<false, true>(lines[0], 8 * g + b);
+        if (g == kLines && g + 2 <= dwGroups) {
+            // The middle of the lines in one tight loop, the lines' state in
+            // locals so that it stays in registers.
+            DiffusionLine hot[kLines];
+            std::copy(lines, lines + kLines, hot);
+            for (; g + 2 <= dwGroups; ++g) {
+                unsigned uBits[kLines] = {};
 #pragma GCC unroll 8
-                for (DWORD k = 1; k < kLines; ++k)
-                    uBits[k] =
-                        (uBits[k] << 1) | DiffusePixel<false, false>(lines[k], 8 * (g - k) + b);
+                for (DWORD b = 0; b < 8; ++b) {
+                    uBits[0] = (uBits[0] << 1) | DiffusePixel<false, true>(hot[0], 8 * g + b);
+#pragma GCC unroll 8
+                    for (DWORD k = 1; k < kLines; ++k)
+                        uBits[k] =
+                            (uBits[k] << 1) | DiffusePixel<false, false>(hot[k], 8 * (g - k) + b);
+                }
+#pragma GCC unroll 8
+                for (DWORD k = 0; k < kLines; ++k)
+                    hot[k].pbyOut[g - k] = static_cast<BYTE>(uBits[k]);
             }
-#pragma GCC unroll 8
-            for (DWORD k = 0; k < kLines; ++k)
-                lines[k].pbyOut[g - k] = static_cast<BYTE>(uBits[k]);
+            std::copy(hot, hot + kLines, lines);
+            --g;
             continue;
         }
         // Ahead lines first: line k + 1 needs what line k does in this step.
