@@ -318,7 +318,7 @@ void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPix
     std::fill(pnRow[(dwLine + 1) % 2], pnRow[(dwLine + 1) % 2] + dwPixels, short{0});
 }
 
-constexpr DWORD kDiffusionLines = 4;
+constexpr DWORD kDiffusionLines = 2;
 
 } // namespace
 
