@@ -187,6 +187,139 @@ void ErrorDiffusion(const BYTE* pbyGray, DWORD dwPixels, DWORD dwLine, short* co
     std::fill(pnCur, pnCur + dwPixels, short{0});
 }
 
+// Several lines of error diffusion at once. A line depends on the line above
+// it only through the error row between them, and its pixel i needs entry i
+// of that row, which is final once the line above has done pixel i + 1. So
+// line k + 1 can run a group of 8 pixels behind line k, and the lines' chains
+// of right shares (each pixel waits for its left neighbour's decision) run
+// side by side instead of one after another. Every line does exactly the
+// arithmetic of the one-line version above on the same two alternating error
+// rows, and leaves them as a run of one-line calls would:
+// - the first line adds its shares to what its next row holds, as the
+//   one-line version does; every later line's next row was cleared by the
+//   line above it in the one-line version, so its entries are written anew;
+// - the two rows alternate, so with an even number of lines the last line's
+//   next row is the first line's current row (each entry written after it
+//   was read) and the other row, cleared at the end, is the last line's
+//   current row, as the one-line version leaves it.
+struct DiffusionLine {
+    const BYTE* pbyGray;
+    const short* pnCur;
+    short* pnNext;
+    BYTE* pbyOut;
+    int nRight;
+    int nPending;
+    int nBelowOf;
+};
+
+// x / 16 toward zero for x of the sign of n (7n, 5n, 3n and n share the
+// correction of a negative number).
+inline int Sixteenth(int x, int nBias)
+{
+    return (x + nBias) >> 4;
+}
+
+template <bool kFirstPixel, bool kAddToRow>
+inline unsigned DiffusePixel(DiffusionLine& l, DWORD i)
+{
+    int n = l.pbyGray[i] + static_cast<short>(l.pnCur[i] + l.nRight);
+    const bool bBlack = n < 128;
+    n = bBlack ? n : n - 255;
+    const int nBias = (n >> 31) & 15;
+    l.nRight = Sixteenth(7 * n, nBias);
+    if (!kFirstPixel) {
+        const int nEntry = l.nPending + Sixteenth(3 * n, nBias);
+        l.pnNext[i - 1] = static_cast<short>(kAddToRow ? l.pnNext[i - 1] + nEntry : nEntry);
+    }
+    l.nPending = l.nBelowOf + Sixteenth(5 * n, nBias);
+    l.nBelowOf = Sixteenth(n, nBias);
+    return bBlack ? 1u : 0u;
+}
+
+// Group h (pixels 8h to 8h + 7, fewer at the end) of one line; the line's
+// last group also closes its last entry of the next row.
+template <bool kAddToRow>
+void DiffuseGroup(DiffusionLine& l, DWORD h, DWORD dwPixels)
+{
+    const DWORD dwBegin = 8 * h;
+    const DWORD dwEnd = std::min(dwBegin + 8, dwPixels);
+    unsigned uBits = 0;
+    DWORD i = dwBegin;
+    if (i == 0)
+        uBits = DiffusePixel<true, kAddToRow>(l, i++);
+    for (; i < dwEnd; ++i)
+        uBits = (uBits << 1) | DiffusePixel<false, kAddToRow>(l, i);
+    if (dwEnd - dwBegin == 8)
+        l.pbyOut[h] = static_cast<BYTE>(uBits);
+    if (dwEnd == dwPixels) {
+        const int nEntry = l.nPending;
+        l.pnNext[dwPixels - 1] =
+            static_cast<short>(kAddToRow ? l.pnNext[dwPixels - 1] + nEntry : nEntry);
+    }
+}
+
+// kLines (even) target lines from dwLine on: gray line k at
+// pbyGray + k * qwGrayStride, its bits at pbyOut + k * qwOutStride. Same
+// bits and the same error rows afterwards as kLines calls of ErrorDiffusion.
+template <DWORD kLines>
+void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels, DWORD dwLine,
+                         short* const pnRow[2], BYTE* pbyOut, uint64_t qwOutStride)
+{
+    static_assert(kLines % 2 == 0);
+    if (dwLine == 0) {
+        std::fill(pnRow[0], pnRow[0] + dwPixels, short{0});
+        std::fill(pnRow[1], pnRow[1] + dwPixels, short{0});
+    }
+    DiffusionLine lines[kLines];
+    for (DWORD k = 0; k < kLines; ++k)
+        lines[k] = DiffusionLine{pbyGray + k * qwGrayStride,
+                                 pnRow[(dwLine + k) % 2],
+                                 pnRow[(dwLine + k + 1) % 2],
+                                 pbyOut + k * qwOutStride,
+                                 0,
+                                 0,
+                                 0};
+    const DWORD dwGroups = (dwPixels + 7) / 8;
+    // Step g: line k does its group g - k. In steps where every line is past
+    // its first group and short of its last (which may be partial and closes
+    // the row), the lines go pixel by pixel side by side.
+    for (DWORD g = 0; g + 1 < dwGroups + kLines; ++g) {
+        if (g == kLines && g + 2 <= dwGroups) {
+            // The middle of the lines in one tight loop, the lines' state in
+            // locals so that it stays in registers.
+            DiffusionLine hot[kLines];
+            std::copy(lines, lines + kLines, hot);
+            for (; g + 2 <= dwGroups; ++g) {
+                unsigned uBits[kLines] = {};
+#pragma GCC unroll 8
+                for (DWORD b = 0; b < 8; ++b) {
+                    uBits[0] = (uBits[0] << 1) | DiffusePixel<false, true>(hot[0], 8 * g + b);
+#pragma GCC unroll 8
+                    for (DWORD k = 1; k < kLines; ++k)
+                        uBits[k] =
+                            (uBits[k] << 1) | DiffusePixel<false, false>(hot[k], 8 * (g - k) + b);
+                }
+#pragma GCC unroll 8
+                for (DWORD k = 0; k < kLines; ++k)
+                    hot[k].pbyOut[g - k] = static_cast<BYTE>(uBits[k]);
+            }
+            std::copy(hot, hot + kLines, lines);
+            --g;
+            continue;
+        }
+        // Ahead lines first: line k + 1 needs what line k does in this step.
+        if (g < dwGroups)
+            DiffuseGroup<true>(lines[0], g, dwPixels);
+        for (DWORD k = 1; k < kLines; ++k) {
+            if (g >= k && g - k < dwGroups)
+                DiffuseGroup<false>(lines[k], g - k, dwPixels);
+        }
+    }
+    std::fill(pnRow[(dwLine + 1) % 2], pnRow[(dwLine + 1) % 2] + dwPixels, short{0});
+}
+
+constexpr DWORD kDiffusionLines = 2;
+
 } // namespace
 
 BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, BOOL* pbNeedReload)
@@ -290,6 +423,22 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
                     ResampleGrayDirect(pbyRow0, pbyRow1, dwFy, p->dwSrcPixels, qwH, pbyTo,
                                        p->dwDstPixels);
                 pbyGray = pbyTo;
+            }
+        }
+        if (bConvert && !bResample && p->dwBilevelMethod == kBilevelErrorDiffusion &&
+            p->pnErrorRow[0] != p->pnErrorRow[1]) {
+            // Several whole lines in the buffer and room for them: diffuse
+            // them together.
+            const uint64_t qwRow = qwLine - llFirstLine;
+            if ((qwRow + kDiffusionLines) * qwS <= qwValid &&
+                qwOffset + kDiffusionLines * qwT <= p->dwRequested) {
+                ErrorDiffusionLines<kDiffusionLines>(pbyRow0, qwS, p->dwDstPixels,
+                                                     static_cast<DWORD>(qwLine), p->pnErrorRow,
+                                                     pbyDestination, qwT);
+                *pdwTransferBytes += static_cast<DWORD>(kDiffusionLines * qwT);
+                qwLine += kDiffusionLines - 1;
+                qwY += (kDiffusionLines - 1) * qwV;
+                continue;
             }
         }
         if (bConvert) {

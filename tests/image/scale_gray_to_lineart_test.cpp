@@ -211,6 +211,16 @@ void MatchesThePlainFormulasAcrossFillingsAndPieces()
         {1207, 17, 1, 1207, 17, 0, 1, 0, 300, 300},
         {1030, 12, 1, 1030, 12, 0, 2, 0, 300, 300},
         {1100, 15, 1, 733, 10, 0, 2, 0, 200, 200},
+        // error diffusion over many lines (several diffused side by side):
+        // one group, a group and a tail, narrow lines with fewer groups than
+        // lines in flight, and wider ones with a tail
+        {8, 37, 1, 8, 37, 0, 2, 0, 300, 300},
+        {9, 37, 1, 9, 37, 0, 2, 0, 300, 300},
+        {23, 41, 1, 23, 41, 0, 2, 0, 300, 300},
+        {40, 29, 1, 40, 29, 0, 2, 0, 300, 300},
+        {131, 53, 1, 131, 53, 0, 2, 0, 300, 300},
+        {509, 26, 1, 509, 26, 0, 2, 0, 300, 300},
+        {200, 60, 1, 133, 39, 0, 2, 0, 200, 200},
         // a colour line wider than the resampler's scratch line
         {11000, 4, 2, 7333, 3, 2, 0, 0, 200, 200},
     };
@@ -272,6 +282,74 @@ std::vector<BYTE> ConvertLines(const std::vector<BYTE>& gray, DWORD dwPixels, DW
     EXPECT_TRUE(ScaleGrayToLineartCopy(&p, &dwTransfer, &bReload));
     EXPECT_EQ(dwTransfer, out.size());
     return out;
+}
+
+// Error diffusion of target lines dwFirst onwards (a page continued by a
+// later call), the line buffer filled dwLinesPerFill lines at a time: with one
+// line per filling every line is diffused alone, with more, whole pairs go
+// side by side. Returns the bits followed by the two error rows as bytes.
+std::vector<BYTE> DiffuseContinuedPage(std::vector<BYTE> gray, DWORD dwPixels, DWORD dwFirst,
+                                       const std::vector<short>& rows, DWORD dwLinesPerFill)
+{
+    const DWORD dwLines = static_cast<DWORD>(gray.size() / dwPixels);
+    std::vector<short> err0(rows.begin(), rows.begin() + dwPixels);
+    std::vector<short> err1(rows.begin() + dwPixels, rows.end());
+    std::vector<BYTE> out(dwPixels / 8 * dwLines);
+    SCALE_PARAMETER p{};
+    p.wHW_XRes = p.wHW_YRes = p.wXRes = p.wYRes = 300;
+    p.dwSrcPixels = p.dwDstPixels = dwPixels;
+    p.dwSrcLines = p.dwDstLines = dwFirst + dwLines;
+    p.wSrcType = 1;
+    p.wDstType = 0;
+    p.dwBilevelMethod = kBilevelErrorDiffusion;
+    p.pnErrorRow[0] = err0.data();
+    p.pnErrorRow[1] = err1.data();
+    p.pbyOutput = out.data();
+    p.dwRequested = static_cast<DWORD>(out.size());
+    p.dwFirstTargetLine = dwFirst;
+    for (DWORD k = 0; k < dwLines; k += dwLinesPerFill) {
+        const DWORD n = std::min(dwLinesPerFill, dwLines - k);
+        p.pbyLineBuffer = gray.data() + size_t{k} * dwPixels;
+        p.dwLineBufferSize = p.dwValidBytes = n * dwPixels;
+        p.dwFirstLine = dwFirst + k;
+        DWORD dwTransfer = 0;
+        BOOL bReload = FALSE;
+        EXPECT_TRUE(ScaleGrayToLineartCopy(&p, &dwTransfer, &bReload));
+        p.dwDelivered += dwTransfer;
+        EXPECT_EQ(p.dwDelivered, (k + n) * (dwPixels / 8));
+    }
+    const BYTE* pbyRows[2] = {reinterpret_cast<const BYTE*>(err0.data()),
+                              reinterpret_cast<const BYTE*>(err1.data())};
+    for (const BYTE* pby : pbyRows)
+        out.insert(out.end(), pby, pby + 2 * dwPixels);
+    return out;
+}
+
+// Lines diffused side by side give the bits and leave the error rows exactly
+// as lines diffused one at a time, also when the page is continued on rows
+// that hold large errors (where the 16-bit cuts of the rows take effect).
+TEST(ScaleGrayToLineartCopy, ErrorDiffusionOfSeveralLinesMatchesOneLineAtATime)
+{
+    std::mt19937 random(5);
+    for (const DWORD dwPixels : {8u, 13u, 16u, 17u, 24u, 64u, 131u, 509u}) {
+        for (const DWORD dwFirst : {1u, 6u}) {
+            for (const short nSpread : {short{0}, short{300}, short{32767}}) {
+                std::vector<BYTE> gray(size_t{dwPixels} * 11);
+                for (BYTE& b : gray)
+                    b = static_cast<BYTE>(random());
+                std::vector<short> rows(2 * size_t{dwPixels});
+                for (short& n : rows)
+                    n = static_cast<short>(int(random() % (2u * nSpread + 1)) - nSpread);
+                const std::vector<BYTE> alone =
+                    DiffuseContinuedPage(gray, dwPixels, dwFirst, rows, 1);
+                for (const DWORD dwLinesPerFill : {2u, 3u, 11u})
+                    EXPECT_EQ(DiffuseContinuedPage(gray, dwPixels, dwFirst, rows, dwLinesPerFill),
+                              alone)
+                        << dwPixels << " pixels from line " << dwFirst << ", rows within "
+                        << nSpread << ", " << dwLinesPerFill << " lines per filling";
+            }
+        }
+    }
 }
 
 TEST(ScaleGrayToLineartCopy, WorkedExamplesOfTheBitConversions)
