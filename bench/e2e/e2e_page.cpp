@@ -3,10 +3,10 @@
 // time in its own process (so the emulator's own work is not counted).
 //
 //   CPU share: for every mode and resolution one whole letter page (or a
-//   strip of it, --strip) is scanned; the process's CPU time (user + system, all of its threads: the
-//   caller's, the batch scan thread, the supervision threads) from StartScan
-//   to StopScan is divided by the wall time of the same interval, which the
-//   emulator's real-time pacing sets. Target: at most 5 %.
+//   strip of it, --strip) is scanned; the process's CPU time (user + system, all of its threads:
+//   the caller's, the batch scan thread, the supervision threads) from StartScan to StopScan is
+//   divided by the wall time of the same interval, which the emulator's real-time pacing sets.
+//   Target: at most 5 %.
 //
 //   Peak memory: one whole letter page at 1200 dpi colour, read into a
 //   reused buffer of a few lines and thrown away (the caller's copy of the
