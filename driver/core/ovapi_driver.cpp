@@ -5,6 +5,7 @@
 #include "engine/main_board.h"
 #include "nvram/nvram_journal.h"
 #include "platform/debug_class.h"
+#include "platform/ipc_object.h"
 #include "platform/safe_string.h"
 
 #include <cstdint>
@@ -34,16 +35,6 @@ void CopyTextField(char* field, size_t size, const char* text, size_t textSize =
         field[i] = '\0';
 }
 
-uint64_t Fnv1a64(const char* psz)
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (; *psz != '\0'; ++psz) {
-        hash ^= static_cast<unsigned char>(*psz);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 // The device's NVRAM journal: named after the device's path (not after the
 // creating process, as the device's other objects are), so that a service
 // started again after a kill finds the journal its predecessor left.
@@ -53,7 +44,7 @@ std::unique_ptr<NvramJournal> OpenNvramJournal(const char* pszDevicePath, BOOL b
     std::unique_ptr<NvramJournal> pJournal(new (std::nothrow) NvramJournal());
     if (!pJournal || pszDevicePath == nullptr ||
         !my_sprintf_s(szName, sizeof(szName), "%s_NVJOURNAL_%016llx", model::kModelName,
-                      static_cast<unsigned long long>(Fnv1a64(pszDevicePath))))
+                      static_cast<unsigned long long>(platform::Fnv1a64(pszDevicePath))))
         return nullptr;
     const BOOL bOk =
         bCreator ? pJournal->Create(szName, pszDevicePath) : pJournal->Open(szName, pszDevicePath);

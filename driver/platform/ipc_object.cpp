@@ -17,15 +17,6 @@
 
 namespace platform
 {
-namespace
-{
-
-// Where the C library keeps POSIX shared memory; needed for link() and stat().
-constexpr const char* kShmDirectory = "/dev/shm";
-constexpr int kPublishAttempts = 8;
-constexpr size_t kHashedPrefixLength = kMaxPosixNameLength - 17; // '~' + 16 hex digits
-
-std::atomic<unsigned> g_temporaryCounter{0};
 
 uint64_t Fnv1a64(const std::string& text)
 {
@@ -36,6 +27,16 @@ uint64_t Fnv1a64(const std::string& text)
     }
     return hash;
 }
+
+namespace
+{
+
+// Where the C library keeps POSIX shared memory; needed for link() and stat().
+constexpr const char* kShmDirectory = "/dev/shm";
+constexpr int kPublishAttempts = 8;
+constexpr size_t kHashedPrefixLength = kMaxPosixNameLength - 17; // '~' + 16 hex digits
+
+std::atomic<unsigned> g_temporaryCounter{0};
 
 std::string ShmPath(const std::string& posixName)
 {

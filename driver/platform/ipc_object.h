@@ -25,6 +25,7 @@
 #include "windows_api.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,9 @@ constexpr size_t kMaxPosixNameLength = 200;
 
 // The POSIX shared-memory name of a formatted object name.
 std::string PosixObjectName(const char* pszObjectName);
+
+// 64-bit FNV-1a hash of a text: short, stable names for long keys.
+uint64_t Fnv1a64(const std::string& text);
 
 // Removes every published object whose formatted name starts with
 // pszNamePrefix and that no process holds any more: the objects of devices

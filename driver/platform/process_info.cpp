@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
 
 namespace platform
 {
@@ -35,6 +37,23 @@ uint64_t ProcessStartTime(int32_t pid, bool* pbReadable)
         ++p;
     }
     return std::strtoull(p, nullptr, 10);
+}
+
+// The start time of this process. Looked up again after a fork: the child is
+// another process than the one whose start time was cached.
+uint64_t OwnStartTime()
+{
+    static std::mutex cacheMutex;
+    static int32_t cachedPid = 0;
+    static uint64_t cachedStartTime = 0;
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cachedPid != pid) {
+        bool bReadable = false;
+        cachedStartTime = ProcessStartTime(pid, &bReadable);
+        cachedPid = pid;
+    }
+    return cachedStartTime;
 }
 
 } // namespace platform

@@ -12,4 +12,8 @@ namespace platform
 // the file cannot be read at all.
 uint64_t ProcessStartTime(int32_t pid, bool* pbReadable);
 
+// The start time of the calling process (0 when unreadable), read once per
+// process and again after a fork.
+uint64_t OwnStartTime();
+
 } // namespace platform

@@ -113,8 +113,6 @@ void ReachStep(LockUpdateStep step)
 // Whether the process that took units as (pid, start time) has certainly
 // ended. A process we may not look at (/proc mounted with hidepid) counts as
 // alive while it exists: units are never taken from a live holder.
-uint64_t OwnStartTime();
-
 bool HolderHasEnded(int32_t pid, uint64_t qwStartTime)
 {
     // Units this very process holds (another of its threads) belong to a live
@@ -127,23 +125,6 @@ bool HolderHasEnded(int32_t pid, uint64_t qwStartTime)
     if (bReadable)
         return qwNow != qwStartTime;
     return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// The start time of this process. Looked up again after a fork: the child is
-// another process than the one whose start time was cached.
-uint64_t OwnStartTime()
-{
-    static std::mutex cacheMutex;
-    static int32_t cachedPid = 0;
-    static uint64_t cachedStartTime = 0;
-    const int32_t pid = static_cast<int32_t>(::getpid());
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    if (cachedPid != pid) {
-        bool bReadable = false;
-        cachedStartTime = ProcessStartTime(pid, &bReadable);
-        cachedPid = pid;
-    }
-    return cachedStartTime;
 }
 
 long FutexWait(uint32_t* word, uint32_t expected, const struct timespec* relative, bool shared)

@@ -100,10 +100,8 @@ BOOL SystemAPI::GetProcessIdentity(DWORD* pdwProcessId, QWORD* pqwStartTime)
     if (pdwProcessId == nullptr || pqwStartTime == nullptr)
         return FALSE;
     const DWORD dwProcessId = static_cast<DWORD>(::getpid());
-    bool bReadable = false;
-    const QWORD qwStartTime =
-        platform::ProcessStartTime(static_cast<int32_t>(dwProcessId), &bReadable);
-    if (!bReadable || qwStartTime == 0)
+    const QWORD qwStartTime = platform::OwnStartTime();
+    if (qwStartTime == 0)
         return FALSE;
     *pdwProcessId = dwProcessId;
     *pqwStartTime = qwStartTime;
