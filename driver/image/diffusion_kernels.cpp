@@ -2,7 +2,12 @@
 
 #include "image/line_kernels.h"
 
-#include <emmintrin.h>
+// GCC 12's own AVX-512 intrinsics start from an undefined register value and
+// trip its maybe-uninitialized check once inlined; the warning is the
+// compiler's, not this file's.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,276 +17,209 @@ namespace line_kernels
 namespace
 {
 
-// One lane per line: 4 lanes in SSE2 registers, 8 in AVX2, 16 in AVX-512.
-template <int kLanes>
-struct LaneTypes;
-
-template <>
-struct LaneTypes<4> {
-    typedef int32_t Signed __attribute__((vector_size(16)));
-    typedef uint32_t Unsigned __attribute__((vector_size(16)));
-};
-
-template <>
-struct LaneTypes<8> {
-    typedef int32_t Signed __attribute__((vector_size(32)));
-    typedef uint32_t Unsigned __attribute__((vector_size(32)));
-};
-
-template <>
-struct LaneTypes<16> {
-    typedef int32_t Signed __attribute__((vector_size(64)));
-    typedef uint32_t Unsigned __attribute__((vector_size(64)));
-};
-
 // Pixels between the lines of a block: one byte of bits.
 constexpr int kLag = 8;
 
 // The largest error entry for which a block can do without 16-bit cuts.
 constexpr short kRangeWithoutCuts = 8192;
 
-// The 8 bytes of each of kLanes rows, as 8 runs of kLanes 32-bit numbers:
-// byte b of row k goes to pnOut[b * kLanes + k]. Interleaving bytes, then
-// words, then double words (then quad words) of neighbouring rows, and last
-// widening with zeros.
-template <int kLanes>
-[[gnu::always_inline]] inline void Transpose(const uint64_t* pqwRows, int32_t* pnOut)
+// Four lanes in SSE2 registers, for any x86-64.
+namespace plain
 {
-    __m128i s[kLanes / 2];
-    for (int j = 0; j < kLanes / 2; ++j)
-        s[j] = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(pqwRows[2 * j])),
-                                 _mm_cvtsi64_si128(static_cast<long long>(pqwRows[2 * j + 1])));
-    // Words of rows 2j, 2j + 1; now double words of rows 4m to 4m + 3,
-    // bytes 0 to 3 (lo) and 4 to 7 (hi).
-    __m128i lo[kLanes / 4], hi[kLanes / 4];
-    for (int m = 0; m < kLanes / 4; ++m) {
-        lo[m] = _mm_unpacklo_epi16(s[2 * m], s[2 * m + 1]);
-        hi[m] = _mm_unpackhi_epi16(s[2 * m], s[2 * m + 1]);
-    }
-    // Every register below holds 16 bytes in the order of the output.
-    const __m128i zero = _mm_setzero_si128();
-    int32_t* pn = pnOut;
-    auto widen = [&](__m128i v) {
-        const __m128i w0 = _mm_unpacklo_epi8(v, zero);
-        const __m128i w1 = _mm_unpackhi_epi8(v, zero);
-        for (const __m128i w : {_mm_unpacklo_epi16(w0, zero), _mm_unpackhi_epi16(w0, zero),
-                                _mm_unpacklo_epi16(w1, zero), _mm_unpackhi_epi16(w1, zero)}) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pn), w);
-            pn += 4;
-        }
-    };
-    if constexpr (kLanes == 4) {
-        widen(lo[0]);
-        widen(hi[0]);
-    } else {
-        // Quad words of rows 8q to 8q + 7, two bytes each.
-        __m128i q[kLanes / 8][4];
-        for (int n = 0; n < kLanes / 8; ++n) {
-            q[n][0] = _mm_unpacklo_epi32(lo[2 * n], lo[2 * n + 1]);
-            q[n][1] = _mm_unpackhi_epi32(lo[2 * n], lo[2 * n + 1]);
-            q[n][2] = _mm_unpacklo_epi32(hi[2 * n], hi[2 * n + 1]);
-            q[n][3] = _mm_unpackhi_epi32(hi[2 * n], hi[2 * n + 1]);
-        }
-        for (int n = 0; n < 4; ++n) {
-            if constexpr (kLanes == 8) {
-                widen(q[0][n]);
-            } else {
-                widen(_mm_unpacklo_epi64(q[0][n], q[1][n]));
-                widen(_mm_unpackhi_epi64(q[0][n], q[1][n]));
-            }
-        }
-    }
-}
 
-// The block's state between groups of 8 steps. At step s lane k does pixel
-// s - 8k of its line; a lane outside its line (before pixel 0, or at or after
-// the virtual pixel dwPixels, whose step only closes the row entry of the
-// last pixel) takes the value 0 there, which keeps its shares 0 before its
-// line starts.
-template <int kLanes>
-struct DiffusionLanes {
-    using V = typename LaneTypes<kLanes>::Signed;
-    using U = typename LaneTypes<kLanes>::Unsigned;
+constexpr int kLanes = 4;
+typedef int32_t V __attribute__((vector_size(16)));
+typedef uint32_t U __attribute__((vector_size(16)));
 
-    const BYTE* pbyGray;
-    uint64_t qwGrayStride;
-    int64_t llPixels;
-    short* pnRow;
-    BYTE* pbyOut;
-    uint64_t qwOutStride;
+// The 8 gray bytes of each lane, turned into 8 vectors of one byte per lane:
+// bytes of neighbouring lanes interleaved, then their words, then widened.
+class Columns
+{
+public:
+    explicit Columns(uint64_t qwStride) : m_llStep(static_cast<int64_t>(qwStride) - kLag) {}
 
-    V right{};   // share of each lane's previous pixel to this one
-    V pending{}; // shares to the next line's entry i - 1 so far
-    V below{};   // share of the previous pixel to the next line's entry i
-    V bits{};    // each lane's bits of the group, the newest lowest
-    V last{};    // the last lane's row entries of the group, newest in lane 0
-    V made[8]{}; // every lane's row entry of the group's step b, for the lane below
-    // Lane 0 from the second operand, lane k from lane k - 1 of the first.
-    V shiftIn{};
-    // Lane 0 from the second operand's last lane, lane k from lane k - 1.
-    V shiftLast{};
-    V laneStart{}; // 8k: the step at which lane k starts its line
-
-    // Group g: steps 8g to 8g + 7. Inside the block (kEdge false) every lane
-    // is inside its line for the whole group, past its first group.
-    // kCut: the sums of a row entry and a right share are cut to 16 bits, as
-    // the error rows of the one-line diffusion cut them. Without it they are
-    // taken whole, which gives the same result while they stay in range
-    // (see DiffuseLanes).
-    template <bool kEdge, bool kCut>
-    [[gnu::always_inline]] inline void Group(int64_t g)
+    [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
     {
-        alignas(16) uint64_t qwRows[kLanes];
-        for (int k = 0; k < kLanes; ++k) {
-            const int64_t llFirst = kLag * (g - k);
-            const BYTE* pbyLine = pbyGray + k * qwGrayStride;
-            if (!kEdge || (llFirst >= 0 && llFirst + kLag <= llPixels)) {
-                std::memcpy(&qwRows[k], pbyLine + llFirst, kLag);
-            } else {
-                qwRows[k] = 0;
-                if (llFirst >= 0 && llFirst < llPixels)
-                    std::memcpy(&qwRows[k], pbyLine + llFirst, size_t(llPixels - llFirst));
-            }
-        }
-        alignas(64) int32_t nColumns[kLag * kLanes];
-        Transpose<kLanes>(qwRows, nColumns);
-        // The first line's row entries of the group, for lane 0.
-        alignas(32) int32_t nFromRow[kLag];
-        for (int b = 0; b < kLag; ++b)
-            nFromRow[b] = !kEdge || kLag * g + b < llPixels ? pnRow[kLag * g + b] : 0;
-
-#pragma GCC unroll 8
-        for (int b = 0; b < kLag; ++b) {
-            const int64_t s = kLag * g + b;
-            // Lane k takes what lane k - 1 made 7 steps ago: entry i of the
-            // row between them, made at its pixel i + 1.
-            const V e = __builtin_shuffle(made[(b + 1) % kLag], V{} + nFromRow[b], shiftIn);
-            V v;
-            std::memcpy(&v, nColumns + b * kLanes, sizeof v);
-            V n;
-            if (kCut) {
-                V x = e + right;
-                n = v + ((x << 16) >> 16);
-            } else {
-                n = (v + e) + right;
-            }
-            const V white = n > 127;
-            n = white ? n - 255 : n;
-            if (kEdge) {
-                const V i = (V{} + static_cast<int>(s)) - laneStart;
-                n &= (i >= 0) & (i < static_cast<int>(llPixels));
-            }
-            bits += bits;
-            bits = white ? bits + 1 : bits;
-            // Shares truncated toward zero: a negative number adds 15
-            // before the shift (n, 3n, 5n and 7n share the sign; |n| stays
-            // far below 2^27, so the top bits are the sign's).
-            const V bias = V(U(n) >> 28);
-            const V nPlus = n + bias;
-            const V nMinus = n - bias;
-            const V n4 = n << 2;
-            right = ((n << 3) - nMinus) >> 4;
-            const V entry = pending + ((n4 - nMinus) >> 4);
-            pending = below + ((n4 + nPlus) >> 4);
-            below = nPlus >> 4;
-            made[b] = entry;
-            if constexpr (kLanes >= kLag) {
-                last = __builtin_shuffle(last, entry, shiftLast);
-            } else {
-                const int64_t i = s - kLag * (kLanes - 1);
-                if (!kEdge || (i >= 1 && i <= llPixels)) {
-                    alignas(16) int32_t nEntry[kLanes];
-                    std::memcpy(nEntry, &entry, sizeof entry);
-                    pnRow[i - 1] = static_cast<short>(nEntry[kLanes - 1]);
-                }
-            }
-        }
-
-        // The bits were gathered white; a set bit is black.
-        alignas(64) int32_t nBits[kLanes];
-        std::memcpy(nBits, &bits, sizeof bits);
-        for (int k = 0; k < kLanes; ++k) {
-            const int64_t h = g - k;
-            if (!kEdge || (h >= 0 && kLag * h + kLag <= llPixels))
-                pbyOut[k * qwOutStride + h] = static_cast<BYTE>(~nBits[k]);
-        }
-        if constexpr (kLanes >= kLag) {
-            alignas(64) int32_t nLast[kLanes];
-            std::memcpy(nLast, &last, sizeof last);
-            const int64_t llFirst = kLag * (g - (kLanes - 1));
-            for (int b = 0; b < kLag; ++b) {
-                const int64_t i = llFirst + b;
-                if (!kEdge || (i >= 1 && i <= llPixels))
-                    pnRow[i - 1] = static_cast<short>(nLast[kLag - 1 - b]);
+        const __m128i s0 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(pqwRows[0])),
+                                             _mm_cvtsi64_si128(static_cast<long long>(pqwRows[1])));
+        const __m128i s1 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(pqwRows[2])),
+                                             _mm_cvtsi64_si128(static_cast<long long>(pqwRows[3])));
+        // Double words of the four lanes: bytes 0 to 3, then 4 to 7.
+        const __m128i zero = _mm_setzero_si128();
+        int32_t* pn = m_nColumns;
+        for (const __m128i v : {_mm_unpacklo_epi16(s0, s1), _mm_unpackhi_epi16(s0, s1)}) {
+            const __m128i w0 = _mm_unpacklo_epi8(v, zero);
+            const __m128i w1 = _mm_unpackhi_epi8(v, zero);
+            for (const __m128i w : {_mm_unpacklo_epi16(w0, zero), _mm_unpackhi_epi16(w0, zero),
+                                    _mm_unpacklo_epi16(w1, zero), _mm_unpackhi_epi16(w1, zero)}) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(pn), w);
+                pn += 4;
             }
         }
     }
+
+    // Fetches lane k's bytes at pbyFirst + k * (stride - 8) for the next
+    // group; TakeGathered makes them the group's.
+    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
+    {
+        for (int k = 0; k < kLanes; ++k)
+            std::memcpy(&m_qwNext[k], pbyFirst + k * m_llStep, kLag);
+    }
+
+    [[gnu::always_inline]] inline void TakeGathered() { FromRows(m_qwNext); }
+
+    [[gnu::always_inline]] inline V Get(int b) const
+    {
+        V v;
+        std::memcpy(&v, m_nColumns + kLanes * b, sizeof v);
+        return v;
+    }
+
+private:
+    int64_t m_llStep;
+    uint64_t m_qwNext[kLanes] = {};
+    alignas(16) int32_t m_nColumns[kLag * kLanes];
 };
 
-template <int kLanes>
-[[gnu::always_inline]] inline void DiffuseLanes(const BYTE* pbyGray, uint64_t qwGrayStride,
-                                                DWORD dwPixels, short* pnRow, BYTE* pbyOut,
-                                                uint64_t qwOutStride)
+#include "image/diffusion_lanes.inc"
+
+} // namespace plain
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Eight lanes in AVX2 registers.
+namespace avx2
 {
-    DiffusionLanes<kLanes> d{pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride};
-    for (int k = 0; k < kLanes; ++k) {
-        d.shiftIn[k] = k == 0 ? kLanes : k - 1;
-        d.shiftLast[k] = k == 0 ? 2 * kLanes - 1 : k - 1;
-        d.laneStart[k] = kLag * k;
+
+constexpr int kLanes = 8;
+typedef int32_t V __attribute__((vector_size(32)));
+typedef uint32_t U __attribute__((vector_size(32)));
+
+// The 8 gray bytes of each lane as a quad word, lanes 0 to 3 and 4 to 7;
+// byte b of every lane is picked and widened by a byte shuffle and put in
+// lane order.
+class Columns
+{
+public:
+    explicit Columns(uint64_t qwStride)
+    {
+        const long long llStep = static_cast<long long>(qwStride) - kLag;
+        m_index[0] = _mm256_setr_epi64x(0, llStep, 2 * llStep, 3 * llStep);
+        m_index[1] = _mm256_add_epi64(m_index[0], _mm256_set1_epi64x(4 * llStep));
     }
-    const int64_t llPixels = dwPixels;
-    // The last lane's virtual pixel is at step dwPixels + 8 (kLanes - 1).
-    const int64_t llGroups = (llPixels + kLag * (kLanes - 1)) / kLag + 1;
-    // Whole groups inside every line: from kLanes on (the last lane past its
-    // first group) to the first lane's last full group.
-    const int64_t llInsideBegin = std::min<int64_t>(kLanes, llGroups);
-    const int64_t llInsideEnd = std::max(llInsideBegin, llPixels / kLag);
-    auto run = [&]<bool kCut>() {
-        int64_t g = 0;
-        for (; g < llInsideBegin; ++g)
-            d.template Group<true, kCut>(g);
-        for (; g < llInsideEnd; ++g)
-            d.template Group<false, kCut>(g);
-        for (; g < llGroups; ++g)
-            d.template Group<true, kCut>(g);
-    };
-    // The 16-bit cuts change nothing while every sum of a row entry and a
-    // right share stays within 16 bits, and they do when the first line's
-    // row stays within 8192. Then the error n a pixel spreads is bounded by
-    // B = 14564: with its value v (0 to 255) and the sum c of the shares it
-    // gets, the threshold leaves n = v + c below 128, or v + c - 255 from
-    // -127 up, so |n| <= max(127, |c|); the block's first line gets at most
-    // 8192 from the row and 7B/16 from the left, a later line at most
-    // (3 + 5 + 1)B/16 from above and 7B/16 from the left, both within B.
-    // Left from an earlier page, larger entries take the cuts.
-    const bool bWithinRange = std::all_of(pnRow, pnRow + dwPixels, [](short n) {
-        return n >= -kRangeWithoutCuts && n <= kRangeWithoutCuts;
-    });
-    if (bWithinRange)
-        run.template operator()<false>();
-    else
-        run.template operator()<true>();
-}
 
-void DiffusePlain(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels, short* pnRow,
-                  BYTE* pbyOut, uint64_t qwOutStride)
-{
-    DiffuseLanes<4>(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
-}
+    [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
+    {
+        m_q[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pqwRows));
+        m_q[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pqwRows + 4));
+    }
 
-[[gnu::target("avx2")]] void DiffuseAvx2(const BYTE* pbyGray, uint64_t qwGrayStride,
-                                         DWORD dwPixels, short* pnRow, BYTE* pbyOut,
-                                         uint64_t qwOutStride)
-{
-    DiffuseLanes<8>(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
-}
+    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
+    {
+        const auto* p = reinterpret_cast<const long long*>(pbyFirst);
+        m_next[0] = _mm256_i64gather_epi64(p, m_index[0], 1);
+        m_next[1] = _mm256_i64gather_epi64(p, m_index[1], 1);
+    }
 
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]] void
-DiffuseAvx512(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels, short* pnRow,
-              BYTE* pbyOut, uint64_t qwOutStride)
+    [[gnu::always_inline]] inline void TakeGathered()
+    {
+        m_q[0] = m_next[0];
+        m_q[1] = m_next[1];
+    }
+
+    [[gnu::always_inline]] inline V Get(int b) const
+    {
+        const char c = static_cast<char>(b), d = static_cast<char>(kLag + b), z = -1;
+        // Lanes 0, 1 | 2, 3 into double words 0, 1 of each half; lanes
+        // 4, 5 | 6, 7 into double words 2, 3.
+        const __m256i first = _mm256_shuffle_epi8(
+            m_q[0], _mm256_setr_epi8(c, z, z, z, d, z, z, z, z, z, z, z, z, z, z, z, c, z, z, z, d,
+                                     z, z, z, z, z, z, z, z, z, z, z));
+        const __m256i second = _mm256_shuffle_epi8(
+            m_q[1], _mm256_setr_epi8(z, z, z, z, z, z, z, z, c, z, z, z, d, z, z, z, z, z, z, z, z,
+                                     z, z, z, c, z, z, z, d, z, z, z));
+        return V(_mm256_permutevar8x32_epi32(_mm256_or_si256(first, second),
+                                             _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)));
+    }
+
+private:
+    __m256i m_index[2];
+    __m256i m_q[2];
+    __m256i m_next[2];
+};
+
+#include "image/diffusion_lanes.inc"
+
+} // namespace avx2
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+
+// Sixteen lanes in AVX-512 registers.
+namespace avx512
 {
-    DiffuseLanes<16>(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
-}
+
+constexpr int kLanes = 16;
+typedef int32_t V __attribute__((vector_size(64)));
+typedef uint32_t U __attribute__((vector_size(64)));
+
+// As for AVX2 (fetched a group ahead by Gather): quad words of lanes 0 to 7 and 8 to 15, byte b picked into
+// double words 0 and 1 of every 128-bit part, then the double words of both
+// gathered in lane order.
+class Columns
+{
+public:
+    explicit Columns(uint64_t qwStride)
+    {
+        const long long llStep = static_cast<long long>(qwStride) - kLag;
+        m_index[0] = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                        _mm512_set1_epi64(llStep));
+        m_index[1] = _mm512_add_epi64(m_index[0], _mm512_set1_epi64(8 * llStep));
+    }
+
+    [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
+    {
+        m_q[0] = _mm512_load_si512(pqwRows);
+        m_q[1] = _mm512_load_si512(pqwRows + 8);
+    }
+
+    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
+    {
+        m_next[0] = _mm512_i64gather_epi64(m_index[0], pbyFirst, 1);
+        m_next[1] = _mm512_i64gather_epi64(m_index[1], pbyFirst, 1);
+    }
+
+    [[gnu::always_inline]] inline void TakeGathered()
+    {
+        m_q[0] = m_next[0];
+        m_q[1] = m_next[1];
+    }
+
+    [[gnu::always_inline]] inline V Get(int b) const
+    {
+        const char c = static_cast<char>(b), d = static_cast<char>(kLag + b), z = -1;
+        const __m512i pick = _mm512_broadcast_i32x4(
+            _mm_setr_epi8(c, z, z, z, d, z, z, z, z, z, z, z, z, z, z, z));
+        return V(_mm512_permutex2var_epi32(
+            _mm512_shuffle_epi8(m_q[0], pick),
+            _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29),
+            _mm512_shuffle_epi8(m_q[1], pick)));
+    }
+
+private:
+    __m512i m_index[2];
+    __m512i m_q[2];
+    __m512i m_next[2];
+};
+
+#include "image/diffusion_lanes.inc"
+
+} // namespace avx512
+
+#pragma GCC pop_options
 
 } // namespace
 
@@ -289,27 +227,27 @@ DWORD DiffusionBlockLines()
 {
     switch (ChosenInstructionSet()) {
     case InstructionSet::kPlain:
-        return 4;
+        return plain::kLanes;
     case InstructionSet::kAvx2:
-        return 8;
+        return avx2::kLanes;
     case InstructionSet::kAvx512:
-        return 16;
+        return avx512::kLanes;
     }
-    return 4;
+    return plain::kLanes;
 }
 
 BOOL DiffuseBlock(DWORD dwLines, const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPixels,
                   short* pnRow, BYTE* pbyOut, uint64_t qwOutStride)
 {
     switch (dwLines) {
-    case 4:
-        DiffusePlain(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
+    case plain::kLanes:
+        plain::Diffuse(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
         return TRUE;
-    case 8:
-        DiffuseAvx2(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
+    case avx2::kLanes:
+        avx2::Diffuse(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
         return TRUE;
-    case 16:
-        DiffuseAvx512(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
+    case avx512::kLanes:
+        avx512::Diffuse(pbyGray, qwGrayStride, dwPixels, pnRow, pbyOut, qwOutStride);
         return TRUE;
     default:
         return FALSE;

@@ -323,7 +323,10 @@ constexpr DWORD kDiffusionLines = 2;
 
 bool RowIsClear(const short* pnRow, DWORD dwPixels)
 {
-    return std::all_of(pnRow, pnRow + dwPixels, [](short n) { return n == 0; });
+    short nAny = 0;
+    for (DWORD i = 0; i < dwPixels; ++i)
+        nAny |= pnRow[i];
+    return nAny == 0;
 }
 
 } // namespace
