@@ -36,8 +36,6 @@ typedef uint32_t U __attribute__((vector_size(16)));
 class Columns
 {
 public:
-    explicit Columns(uint64_t qwStride) : m_llStep(static_cast<int64_t>(qwStride) - kLag) {}
-
     [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
     {
         const __m128i s0 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(pqwRows[0])),
@@ -58,16 +56,6 @@ public:
         }
     }
 
-    // Fetches lane k's bytes at pbyFirst + k * (stride - 8) for the next
-    // group; TakeGathered makes them the group's.
-    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
-    {
-        for (int k = 0; k < kLanes; ++k)
-            std::memcpy(&m_qwNext[k], pbyFirst + k * m_llStep, kLag);
-    }
-
-    [[gnu::always_inline]] inline void TakeGathered() { FromRows(m_qwNext); }
-
     [[gnu::always_inline]] inline V Get(int b) const
     {
         V v;
@@ -76,8 +64,6 @@ public:
     }
 
 private:
-    int64_t m_llStep;
-    uint64_t m_qwNext[kLanes] = {};
     alignas(16) int32_t m_nColumns[kLag * kLanes];
 };
 
@@ -102,30 +88,10 @@ typedef uint32_t U __attribute__((vector_size(32)));
 class Columns
 {
 public:
-    explicit Columns(uint64_t qwStride)
-    {
-        const long long llStep = static_cast<long long>(qwStride) - kLag;
-        m_index[0] = _mm256_setr_epi64x(0, llStep, 2 * llStep, 3 * llStep);
-        m_index[1] = _mm256_add_epi64(m_index[0], _mm256_set1_epi64x(4 * llStep));
-    }
-
     [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
     {
         m_q[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pqwRows));
         m_q[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pqwRows + 4));
-    }
-
-    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
-    {
-        const auto* p = reinterpret_cast<const long long*>(pbyFirst);
-        m_next[0] = _mm256_i64gather_epi64(p, m_index[0], 1);
-        m_next[1] = _mm256_i64gather_epi64(p, m_index[1], 1);
-    }
-
-    [[gnu::always_inline]] inline void TakeGathered()
-    {
-        m_q[0] = m_next[0];
-        m_q[1] = m_next[1];
     }
 
     [[gnu::always_inline]] inline V Get(int b) const
@@ -144,9 +110,7 @@ public:
     }
 
 private:
-    __m256i m_index[2];
     __m256i m_q[2];
-    __m256i m_next[2];
 };
 
 #include "image/diffusion_lanes.inc"
@@ -166,43 +130,23 @@ constexpr int kLanes = 16;
 typedef int32_t V __attribute__((vector_size(64)));
 typedef uint32_t U __attribute__((vector_size(64)));
 
-// As for AVX2 (fetched a group ahead by Gather): quad words of lanes 0 to 7 and 8 to 15, byte b picked into
+// As for AVX2: quad words of lanes 0 to 7 and 8 to 15, byte b picked into
 // double words 0 and 1 of every 128-bit part, then the double words of both
 // gathered in lane order.
 class Columns
 {
 public:
-    explicit Columns(uint64_t qwStride)
-    {
-        const long long llStep = static_cast<long long>(qwStride) - kLag;
-        m_index[0] = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                        _mm512_set1_epi64(llStep));
-        m_index[1] = _mm512_add_epi64(m_index[0], _mm512_set1_epi64(8 * llStep));
-    }
-
     [[gnu::always_inline]] inline void FromRows(const uint64_t* pqwRows)
     {
         m_q[0] = _mm512_load_si512(pqwRows);
         m_q[1] = _mm512_load_si512(pqwRows + 8);
     }
 
-    [[gnu::always_inline]] inline void Gather(const BYTE* pbyFirst)
-    {
-        m_next[0] = _mm512_i64gather_epi64(m_index[0], pbyFirst, 1);
-        m_next[1] = _mm512_i64gather_epi64(m_index[1], pbyFirst, 1);
-    }
-
-    [[gnu::always_inline]] inline void TakeGathered()
-    {
-        m_q[0] = m_next[0];
-        m_q[1] = m_next[1];
-    }
-
     [[gnu::always_inline]] inline V Get(int b) const
     {
         const char c = static_cast<char>(b), d = static_cast<char>(kLag + b), z = -1;
-        const __m512i pick = _mm512_broadcast_i32x4(
-            _mm_setr_epi8(c, z, z, z, d, z, z, z, z, z, z, z, z, z, z, z));
+        const __m512i pick =
+            _mm512_broadcast_i32x4(_mm_setr_epi8(c, z, z, z, d, z, z, z, z, z, z, z, z, z, z, z));
         return V(_mm512_permutex2var_epi32(
             _mm512_shuffle_epi8(m_q[0], pick),
             _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29),
@@ -210,9 +154,7 @@ public:
     }
 
 private:
-    __m512i m_index[2];
     __m512i m_q[2];
-    __m512i m_next[2];
 };
 
 #include "image/diffusion_lanes.inc"
