@@ -19,11 +19,14 @@ namespace line_kernels
 {
 
 // Lines a block holds under the instruction set the kernels use now (4, 8 or
-// 16).
+// 16). Blocks of half or a quarter of that many lines, down to
+// kSmallestDiffusionBlock, run too.
 DWORD DiffusionBlockLines();
+constexpr DWORD kSmallestDiffusionBlock = 4;
 
-// Diffuses a block of dwLines lines (a figure DiffusionBlockLines() gave;
-// FALSE for any other) of dwPixels gray bytes: line k at
+// Diffuses a block of dwLines lines (DiffusionBlockLines() or a smaller power
+// of 2 down to kSmallestDiffusionBlock; FALSE for any other) of dwPixels gray
+// bytes: line k at
 // pbyGray + k * qwGrayStride, its dwPixels / 8 bytes of bits (most
 // significant first, 1 black) at pbyOut + k * qwOutStride. pnRow holds the
 // first line's errors on entry and the errors the last line leaves for the

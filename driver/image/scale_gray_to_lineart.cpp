@@ -446,7 +446,11 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
                 return (qwRow + qwLines) * qwS <= qwValid &&
                        qwOffset + qwLines * qwT <= p->dwRequested;
             };
-            const DWORD dwBlock = line_kernels::DiffusionBlockLines();
+            // The largest block that fits; a smaller one runs on narrower
+            // vectors.
+            DWORD dwBlock = line_kernels::DiffusionBlockLines();
+            while (dwBlock > line_kernels::kSmallestDiffusionBlock && !fits(dwBlock))
+                dwBlock /= 2;
             if (fits(dwBlock) &&
                 (qwLine == 0 || RowIsClear(p->pnErrorRow[(qwLine + 1) % 2], p->dwDstPixels))) {
                 if (qwLine == 0) {
