@@ -498,6 +498,14 @@ void UseInstructionSet(InstructionSet set)
     g_pChosen.store(p, std::memory_order_relaxed);
 }
 
+InstructionSet ChosenInstructionSet()
+{
+    const Dispatch* p = &Chosen();
+    if (p == &kPlain)
+        return InstructionSet::kPlain;
+    return p == &kAvx2 ? InstructionSet::kAvx2 : InstructionSet::kAvx512;
+}
+
 void ExpandWeights(const double lfWeight[9], RegisterWeights* pWeights)
 {
     for (size_t k = 0; k < kRegisterBlock; ++k) {

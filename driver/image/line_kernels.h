@@ -22,6 +22,8 @@ InstructionSet BestInstructionSet();
 // Uses at most the given set from now on, for every thread (tests compare
 // the versions with it); a set beyond the processor's gives its best.
 void UseInstructionSet(InstructionSet set);
+// The set the kernels use now.
+InstructionSet ChosenInstructionSet();
 
 // Samples per block of the colour registration: 16 pixels of three samples.
 constexpr size_t kRegisterBlock = 48;

@@ -1,5 +1,6 @@
 #include "image/scale_gray_to_lineart.h"
 
+#include "image/diffusion_kernels.h"
 #include "image/dither_patterns.h"
 #include "image/line_kernels.h"
 
@@ -320,6 +321,14 @@ void ErrorDiffusionLines(const BYTE* pbyGray, uint64_t qwGrayStride, DWORD dwPix
 
 constexpr DWORD kDiffusionLines = 2;
 
+bool RowIsClear(const short* pnRow, DWORD dwPixels)
+{
+    short nAny = 0;
+    for (DWORD i = 0; i < dwPixels; ++i)
+        nAny |= pnRow[i];
+    return nAny == 0;
+}
+
 } // namespace
 
 BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, BOOL* pbNeedReload)
@@ -428,10 +437,34 @@ BOOL ScaleGrayToLineartCopy(const SCALE_PARAMETER* p, DWORD* pdwTransferBytes, B
         if (bConvert && !bResample && p->dwBilevelMethod == kBilevelErrorDiffusion &&
             p->pnErrorRow[0] != p->pnErrorRow[1]) {
             // Several whole lines in the buffer and room for them: diffuse
-            // them together.
+            // them together, a vector lane per line when a block fits and
+            // the row its first line passes on starts clear (it always does
+            // after a line of this page; only rows handed over with errors
+            // in both take a pair or a line first).
             const uint64_t qwRow = qwLine - llFirstLine;
-            if ((qwRow + kDiffusionLines) * qwS <= qwValid &&
-                qwOffset + kDiffusionLines * qwT <= p->dwRequested) {
+            auto fits = [&](uint64_t qwLines) {
+                return (qwRow + qwLines) * qwS <= qwValid &&
+                       qwOffset + qwLines * qwT <= p->dwRequested;
+            };
+            // The largest block that fits; a smaller one runs on narrower
+            // vectors.
+            DWORD dwBlock = line_kernels::DiffusionBlockLines();
+            while (dwBlock > line_kernels::kSmallestDiffusionBlock && !fits(dwBlock))
+                dwBlock /= 2;
+            if (fits(dwBlock) &&
+                (qwLine == 0 || RowIsClear(p->pnErrorRow[(qwLine + 1) % 2], p->dwDstPixels))) {
+                if (qwLine == 0) {
+                    std::fill(p->pnErrorRow[0], p->pnErrorRow[0] + p->dwDstPixels, short{0});
+                    std::fill(p->pnErrorRow[1], p->pnErrorRow[1] + p->dwDstPixels, short{0});
+                }
+                line_kernels::DiffuseBlock(dwBlock, pbyRow0, qwS, p->dwDstPixels,
+                                           p->pnErrorRow[qwLine % 2], pbyDestination, qwT);
+                *pdwTransferBytes += static_cast<DWORD>(dwBlock * qwT);
+                qwLine += dwBlock - 1;
+                qwY += (dwBlock - 1) * qwV;
+                continue;
+            }
+            if (fits(kDiffusionLines)) {
                 ErrorDiffusionLines<kDiffusionLines>(pbyRow0, qwS, p->dwDstPixels,
                                                      static_cast<DWORD>(qwLine), p->pnErrorRow,
                                                      pbyDestination, qwT);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -325,28 +326,44 @@ std::vector<BYTE> DiffuseContinuedPage(std::vector<BYTE> gray, DWORD dwPixels, D
     return out;
 }
 
-// Lines diffused side by side give the bits and leave the error rows exactly
-// as lines diffused one at a time, also when the page is continued on rows
-// that hold large errors (where the 16-bit cuts of the rows take effect).
+// Lines diffused side by side, in pairs or a vector lane each under every
+// instruction set, give the bits and leave the error rows exactly as lines
+// diffused one at a time, also when the page is continued on rows that hold
+// large errors (where the 16-bit cuts of the rows take effect). Widths below
+// and above a block's 8 pixels a line; fillings that take blocks whole, leave
+// pairs or single lines after them, or cut the page into pieces.
 TEST(ScaleGrayToLineartCopy, ErrorDiffusionOfSeveralLinesMatchesOneLineAtATime)
 {
     std::mt19937 random(5);
     for (const DWORD dwPixels : {8u, 13u, 16u, 17u, 24u, 64u, 131u, 509u}) {
-        for (const DWORD dwFirst : {1u, 6u}) {
-            for (const short nSpread : {short{0}, short{300}, short{32767}}) {
-                std::vector<BYTE> gray(size_t{dwPixels} * 11);
+        for (const DWORD dwFirst : {0u, 1u, 6u}) {
+            // Errors in both rows, or only in the first line's (the next
+            // line's row clear, as a line leaves it).
+            for (const auto& [nSpread, bOneRow] : {std::pair{short{0}, false},
+                                                   {short{300}, false},
+                                                   {short{32767}, false},
+                                                   {short{32767}, true}}) {
+                std::vector<BYTE> gray(size_t{dwPixels} * 37);
                 for (BYTE& b : gray)
                     b = static_cast<BYTE>(random());
                 std::vector<short> rows(2 * size_t{dwPixels});
                 for (short& n : rows)
                     n = static_cast<short>(int(random() % (2u * nSpread + 1)) - nSpread);
+                if (bOneRow) {
+                    const auto next = rows.begin() + (dwFirst + 1) % 2 * dwPixels;
+                    std::fill(next, next + dwPixels, short{0});
+                }
                 const std::vector<BYTE> alone =
                     DiffuseContinuedPage(gray, dwPixels, dwFirst, rows, 1);
-                for (const DWORD dwLinesPerFill : {2u, 3u, 11u})
-                    EXPECT_EQ(DiffuseContinuedPage(gray, dwPixels, dwFirst, rows, dwLinesPerFill),
-                              alone)
-                        << dwPixels << " pixels from line " << dwFirst << ", rows within "
-                        << nSpread << ", " << dwLinesPerFill << " lines per filling";
+                ForEachInstructionSet([&] {
+                    for (const DWORD dwLinesPerFill : {2u, 3u, 11u, 17u, 37u})
+                        EXPECT_EQ(
+                            DiffuseContinuedPage(gray, dwPixels, dwFirst, rows, dwLinesPerFill),
+                            alone)
+                            << dwPixels << " pixels from line " << dwFirst << ", rows within "
+                            << nSpread << (bOneRow ? " (one row)" : "") << ", " << dwLinesPerFill
+                            << " lines per filling";
+                });
             }
         }
     }
