@@ -163,6 +163,9 @@ bool ScanSession::Open(const std::string& device, int* pExit)
 
 bool ScanSession::Calibrate(bool bForce, ProgressBar& progress, int* pExit)
 {
+    // Interrupted while the scanner was being opened: no calibration is begun.
+    if (g_interrupted)
+        return Interrupted(pExit);
     BYTE byExist = 0;
     if (!IsCalibrationDataFileExist(&byExist))
         return DeviceFailure("cannot read the scanner's calibration", pExit);
