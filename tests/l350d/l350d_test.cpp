@@ -187,12 +187,42 @@ TEST_F(L350dTest, StartsAgainAfterBeingKilled)
     EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
-TEST_F(L350dTest, WithoutAScannerItEndsWithStatusOne)
+// The line after the start banner, standard error read through standard output.
+std::string FailedStartLine(ChildProcess& service)
+{
+    const std::string banner = service.ReadLine();
+    EXPECT_EQ(banner.rfind("l350d 0.67: creating the scanner device", 0), 0u) << banner;
+    return service.ReadLine();
+}
+
+TEST_F(L350dTest, WithoutAScannerItEndsWithStatusOneAndSaysWhy)
 {
     l350test::TempDir dir;
-    ChildProcess service(L350D_PATH, {},
+    ChildProcess service("/bin/sh", {"-c", "exec \"$0\" 2>&1", L350D_PATH},
                          {"L350_EMULATOR=" + dir.prefix() + "no-such.sock", "L350_CREATOR=0"});
+    const std::string line = FailedStartLine(service);
+    EXPECT_EQ(line, "l350d: no scanner device could be created, error (155, 2019): no scanner "
+                    "found, or it could not be brought up (L350_DEBUGLEVEL=8 shows the driver's "
+                    "messages)");
     EXPECT_EQ(service.Wait(), 1);
+}
+
+TEST_F(L350dTest, ASecondServiceForTheSameScannerSaysItIsServedAlready)
+{
+    EmulatorDaemon daemon;
+    NotifySocket notify;
+    Service first(notify);
+    ASSERT_TRUE(first.WaitReady()) << notify.Messages();
+
+    ChildProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", L350D_PATH}, {"L350_CREATOR=0"});
+    const std::string line = FailedStartLine(second);
+    EXPECT_EQ(line, "l350d: no scanner device could be created, error (155, 2019): the scanner "
+                    "usb:0x3350:0x350: is served already (is another l350d running?)");
+    EXPECT_EQ(second.Wait(), 1);
+    // The first service is untouched by the attempt.
+    Program program;
+    EXPECT_EQ(program("init"), "ok");
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
 struct CommandLineCase {

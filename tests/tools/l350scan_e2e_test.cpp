@@ -445,6 +445,149 @@ TEST_F(ScanRig, AnInterruptedScanStopsAndLeavesNothing)
     EXPECT_EQ(Scan({"-x", "10", "-y", "10", "-o", m_dir.prefix() + "next.png"}).exitCode, 0);
 }
 
+// A program started with a pipe on standard input and on standard error, so a
+// test can answer its prompts and read its messages while it runs.
+class Interactive
+{
+public:
+    Interactive(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        int in[2], err[2];
+        if (::pipe(in) != 0 || ::pipe(err) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDOUT_FILENO);
+            for (int fd : {in[0], in[1], err[0], err[1]})
+                ::close(fd);
+            for (const std::string& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_err = err[0];
+    }
+    ~Interactive()
+    {
+        CloseInput();
+        Wait();
+        if (m_err >= 0)
+            ::close(m_err);
+    }
+    Interactive(const Interactive&) = delete;
+    Interactive& operator=(const Interactive&) = delete;
+
+    // Reads standard error until `text` appears or the program ends.
+    bool WaitForText(const std::string& text)
+    {
+        char buffer[4096];
+        while (m_text.find(text) == std::string::npos) {
+            const ssize_t n = ::read(m_err, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            m_text.append(buffer, size_t(n));
+        }
+        return true;
+    }
+    void CloseInput()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+    }
+    // Ends input and waits; the exit code.
+    int Wait()
+    {
+        CloseInput();
+        if (m_pid > 0) {
+            WaitForText(std::string(1, '\0')); // to the end of its output
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_pid = -1;
+        }
+        return m_exit;
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_err = -1;
+    int m_exit = -1;
+    std::string m_text;
+};
+
+TEST_F(ScanRig, AScannerBusyWithAnotherProgramIsNotReportedMissing)
+{
+    // The first program holds its scan job while it waits for the second page.
+    std::vector<std::string> args = {L350_SCAN_PATH,
+                                     "-x",
+                                     "10",
+                                     "-y",
+                                     "10",
+                                     "--batch",
+                                     "2",
+                                     "--batch-prompt",
+                                     "-o",
+                                     m_dir.prefix() + "first.pdf"};
+    Interactive first(args, m_env);
+    ASSERT_TRUE(first.WaitForText("Place page 2")) << first.Text();
+
+    const Result second = Scan({"-x", "10", "-y", "10", "-o", m_dir.prefix() + "second.png"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_NE(second.err.find("l350-scan: cannot open the scanner (is another program scanning "
+                              "or calibrating? try again when it is done)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("l350d running"), std::string::npos) << second.err;
+
+    // End of input ends the first program's batch after one page; the scanner
+    // is free again.
+    EXPECT_EQ(first.Wait(), 0) << first.Text();
+    EXPECT_EQ(Scan({"-x", "10", "-y", "10", "-o", m_dir.prefix() + "second.png"}).exitCode, 0);
+    EXPECT_EQ(OutputFiles(), (std::vector<std::string>{"first.pdf", "second.png"}));
+}
+
+TEST_F(ScanRig, AReaderThatGoesAwayEndsTheScanCleanly)
+{
+    // Standard output is a pipe whose reader closes it after a few bytes.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDERR_FILENO);
+        for (const std::string& e : m_env)
+            ::putenv(const_cast<char*>(e.c_str()));
+        ::execl(L350_SCAN_PATH, L350_SCAN_PATH, "-r", "150", "-f", "pnm", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char head[16];
+    EXPECT_GT(::read(out[0], head, sizeof head), 0);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // An output failure (not death by SIGPIPE), after stopping the scan.
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(Scan({"-x", "10", "-y", "10", "-o", m_dir.prefix() + "next.png"}).exitCode, 0);
+}
+
 TEST_F(ScanRig, TheDeviceIsChosenByItsListedName)
 {
     const std::string path = m_dir.prefix() + "scan.png";
@@ -485,7 +628,9 @@ TEST_P(UsageTest, MessageAndExitCode)
     l350test::TempDir dir;
     std::vector<std::string> args{L350_SCAN_PATH};
     for (const std::string& a : GetParam().args)
-        args.push_back(a == "@" ? dir.prefix() + "out.png" : a);
+        args.push_back(a == "@"          ? dir.prefix() + "out.png"
+                       : a == "@missing" ? dir.prefix() + "no-such-folder/out.png"
+                                         : a);
     const Result r =
         RunProgram(args, {"L350_EMULATOR=" + dir.prefix() + "no-such.sock", "L350_CREATOR=0"});
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
@@ -508,7 +653,9 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   "l350-scan: cannot open the scanner (is the service l350d running?): the "
                   "scanner is not ready, not found or not opened (155, 2019)"},
-        UsageCase{{"--list-devices"}, 3, "no scanner found"}));
+        UsageCase{{"--list-devices"}, 3, "no scanner found"},
+        // An output that cannot be made fails before the scanner is looked for.
+        UsageCase{{"-o", "@missing"}, 4, "no-such-folder/out.png: No such file or directory"}));
 
 TEST(UsageTest, HelpAndVersion)
 {

@@ -34,6 +34,10 @@ void CatchSignals()
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
+    // A reader of standard output that goes away (`l350-scan | head -c 10`)
+    // must not kill the program mid-page: the write fails instead, and the
+    // scan is stopped and its job ended like any other output failure.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 PageInfo PageOf(const SCANPARAMETER& request, const Options& options, unsigned index)
@@ -76,12 +80,25 @@ int Scan(const Options& options)
         return kExitUsage;
     }
     CatchSignals();
+    const bool bOneFilePerPage = options.bBatch && HasPageNumber(options.output);
+    std::string error;
+    // The (first) output file is made before the scanner is opened: a name
+    // that cannot be written fails at once, not after a calibration and a
+    // page of scanning.
+    OutputFile file;
+    if (bScan && !bStdout) {
+        std::string name;
+        PageFileName(options.output, 1, &name);
+        if (!file.Create(name, &error)) {
+            std::fprintf(stderr, "l350-scan: %s\n", error.c_str());
+            return kExitOutput;
+        }
+    }
     int exitCode = kExitOk;
     ScanSession session;
     if (!session.Open(options.device, &exitCode))
         return exitCode;
     SCANPARAMETER request{};
-    std::string error;
     if (bScan && !BuildScanParameter(options, session.Ability(), &request, &error)) {
         std::fprintf(stderr, "l350-scan: %s\n", error.c_str());
         return kExitUsage;
@@ -94,8 +111,6 @@ int Scan(const Options& options)
     if (!session.StartJob(request, &exitCode))
         return exitCode;
 
-    const bool bOneFilePerPage = options.bBatch && HasPageNumber(options.output);
-    OutputFile file;
     std::unique_ptr<ImageWriter> writer;
     for (unsigned page = 1; page <= options.pages; ++page) {
         if (page > 1 && options.bBatchPrompt && !PromptForPage(page)) {
@@ -110,7 +125,7 @@ int Scan(const Options& options)
             if (!bStdout) {
                 std::string name;
                 PageFileName(options.output, page, &name);
-                if (!file.Create(name, &error)) {
+                if (file.Stream() == nullptr && !file.Create(name, &error)) {
                     std::fprintf(stderr, "l350-scan: %s\n", error.c_str());
                     return kExitOutput;
                 }

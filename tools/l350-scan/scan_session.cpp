@@ -112,11 +112,19 @@ bool ScanSession::Open(const std::string& device, int* pExit)
         BYTE byShort = 0;
         DWORD dwLong = 0;
         LastError(&byShort, &dwLong);
+        // The library refuses to attach to a listed scanner while another
+        // program holds its scan or calibration job (or while the service
+        // is still bringing it up): that scanner is there, only busy.
+        const bool bListed = DeviceList().Count() > 0;
         std::fprintf(stderr, "%s\n",
-                     DeviceErrorLine("cannot open the scanner (is the service l350d running?)",
+                     DeviceErrorLine(bListed ? "cannot open the scanner (is another program "
+                                               "scanning or calibrating? try again when it is "
+                                               "done)"
+                                             : "cannot open the scanner (is the service l350d "
+                                               "running?)",
                                      byShort, dwLong)
                          .c_str());
-        *pExit = kExitNoDevice;
+        *pExit = bListed ? kExitDevice : kExitNoDevice;
         return false;
     }
     m_bOpen = true;
@@ -155,6 +163,9 @@ bool ScanSession::Open(const std::string& device, int* pExit)
 
 bool ScanSession::Calibrate(bool bForce, ProgressBar& progress, int* pExit)
 {
+    // Interrupted while the scanner was being opened: no calibration is begun.
+    if (g_interrupted)
+        return Interrupted(pExit);
     BYTE byExist = 0;
     if (!IsCalibrationDataFileExist(&byExist))
         return DeviceFailure("cannot read the scanner's calibration", pExit);

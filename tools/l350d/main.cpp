@@ -60,14 +60,15 @@ std::string LastErrorPair()
     return "(" + std::to_string(byShort) + ", " + std::to_string(dwLong) + ")";
 }
 
-// The device string of the first listed device, for the log.
-std::string ServedDevice()
+// The device string of the first listed device; empty when none is listed.
+std::string ListedDevice()
 {
     LPDEVICE_LIST_ENTRY pList = nullptr;
     DWORD dwCount = 0;
-    std::string device = "(unlisted)";
+    std::string device;
     if (GetDeviceList(&pList, &dwCount) && pList != nullptr && dwCount > 0)
-        device = pList[0].szDeviceString;
+        device.assign(pList[0].szDeviceString,
+                      strnlen(pList[0].szDeviceString, sizeof pList[0].szDeviceString));
     DestroyDeviceList(pList);
     return device;
 }
@@ -106,13 +107,23 @@ int main(int argc, char** argv)
 
     std::fprintf(stderr, "l350d %s: creating the scanner device\n", L350_VERSION);
     if (!InitializeDriver()) {
-        std::fprintf(stderr, "l350d: no scanner device could be created, error %s\n",
-                     LastErrorPair().c_str());
-        sd_notifyf(0, "STATUS=No scanner device could be created, error %s",
-                   LastErrorPair().c_str());
+        const std::string pair = LastErrorPair();
+        // The driver gives one error pair for every reason; a device that is
+        // listed already is served by another service (one per scanner).
+        const std::string served = ListedDevice();
+        const std::string reason =
+            !served.empty()
+                ? "the scanner " + served + " is served already (is another l350d running?)"
+                : "no scanner found, or it could not be brought up (L350_DEBUGLEVEL=8 shows "
+                  "the driver's messages)";
+        std::fprintf(stderr, "l350d: no scanner device could be created, error %s: %s\n",
+                     pair.c_str(), reason.c_str());
+        sd_notifyf(0, "STATUS=No scanner device could be created, error %s", pair.c_str());
         return kExitStartFailed;
     }
-    const std::string device = ServedDevice();
+    std::string device = ListedDevice();
+    if (device.empty())
+        device = "(unlisted)";
     std::fprintf(stderr, "l350d: serving %s\n", device.c_str());
     sd_notifyf(0, "READY=1\nSTATUS=Serving %s", device.c_str());
 
