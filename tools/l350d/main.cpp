@@ -57,7 +57,14 @@ std::string LastErrorPair()
     DWORD dwLong = 0;
     GetScannerStatus(nullptr, nullptr, nullptr, &byShort);
     GetScannerStatusEx(nullptr, nullptr, nullptr, &dwLong);
-    return "(" + std::to_string(byShort) + ", " + std::to_string(dwLong) + ")";
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap in the
+    // chain of operator+ that starts from a literal.
+    std::string text = "(";
+    text += std::to_string(byShort);
+    text += ", ";
+    text += std::to_string(dwLong);
+    text += ")";
+    return text;
 }
 
 // The device string of the first listed device; empty when none is listed.
