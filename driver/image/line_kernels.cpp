@@ -152,6 +152,136 @@ void MapColorPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE p
     }
 }
 
+// Without byte permutes over more than 16 bytes, a 256-entry table is looked
+// up as 16 sub-tables of 16 entries (one per high nibble) with in-lane byte
+// shuffles: the low nibble picks the entry in every sub-table, then the high
+// nibble picks the sub-table. A shuffle gives 0 where the index has its top
+// bit set, so sub-tables h and h + 8 merge by an OR of the shuffles of x and
+// x ^ 0x80; bits 4, 5 and 6 then choose among the eight merged results by a
+// tree of byte blends, each blend driven by the top bit of x shifted left.
+
+struct Table256 {
+    __m256i t[16];
+};
+
+[[gnu::target("avx2")]] inline Table256 LoadTable256(const BYTE* pbyTable)
+{
+    Table256 t;
+    for (int h = 0; h < 16; ++h)
+        t.t[h] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyTable + 16 * h)));
+    return t;
+}
+
+[[gnu::target("avx2")]] inline __m256i Look256(const Table256& t, __m256i x)
+{
+    const __m256i y = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
+    __m256i p[8];
+    for (int h = 0; h < 8; ++h)
+        p[h] = _mm256_or_si256(_mm256_shuffle_epi8(t.t[h], x), _mm256_shuffle_epi8(t.t[h + 8], y));
+    const __m256i bit4 = _mm256_slli_epi16(x, 3);
+    const __m256i bit5 = _mm256_slli_epi16(x, 2);
+    const __m256i bit6 = _mm256_add_epi8(x, x);
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k)
+        q[k] = _mm256_blendv_epi8(p[2 * k], p[2 * k + 1], bit4);
+    const __m256i r0 = _mm256_blendv_epi8(q[0], q[1], bit5);
+    const __m256i r1 = _mm256_blendv_epi8(q[2], q[3], bit5);
+    return _mm256_blendv_epi8(r0, r1, bit6);
+}
+
+[[gnu::target("avx2")]] void MapGrayAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                                         const BYTE* pbyTable)
+{
+    const Table256 t = LoadTable256(pbyTable);
+    size_t i = 0;
+    for (; i + 32 <= dwBytes; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pbyIn + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pbyOut + i), Look256(t, x));
+    }
+    MapGrayPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
+}
+
+// Colour: the sub-tables of a shuffle are per 128-bit lane, so each lane must
+// hold samples of one channel. A lane takes 16 pixels (48 bytes) as three
+// 16-byte pieces, which shuffles sort into 16 red, 16 green and 16 blue
+// samples; each is looked up in its own table and put back in place. A
+// 256-bit register carries two such groups, one per lane.
+
+// Byte k of the sorted channel c comes from byte 3k + c of the 48; piece p
+// holds bytes 16p to 16p + 15. -1 (top bit set) gives 0.
+constexpr BYTE SortIndex(int c, int p, int k)
+{
+    const int s = 3 * k + c - 16 * p;
+    return static_cast<BYTE>(s >= 0 && s < 16 ? s : 0x80);
+}
+
+// Byte s of piece p takes sorted byte (16p + s) / 3 of channel (16p + s) % 3.
+constexpr BYTE PlaceIndex(int c, int p, int s)
+{
+    const int n = 16 * p + s;
+    return static_cast<BYTE>(n % 3 == c ? n / 3 : 0x80);
+}
+
+struct ShuffleSet {
+    alignas(32) BYTE by[3][3][32];
+};
+
+template <bool bSort>
+constexpr ShuffleSet MakeShuffles()
+{
+    ShuffleSet set{};
+    for (int c = 0; c < 3; ++c)
+        for (int p = 0; p < 3; ++p)
+            for (int k = 0; k < 32; ++k)
+                set.by[c][p][k] = bSort ? SortIndex(c, p, k % 16) : PlaceIndex(c, p, k % 16);
+    return set;
+}
+
+constexpr ShuffleSet kSort = MakeShuffles<true>();
+constexpr ShuffleSet kPlace = MakeShuffles<false>();
+
+[[gnu::target("avx2")]] inline __m256i Shuffle(__m256i x, const BYTE* pbyIndex)
+{
+    return _mm256_shuffle_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(pbyIndex)));
+}
+
+[[gnu::target("avx2")]] inline __m256i LoadPair(const BYTE* pbyLow, const BYTE* pbyHigh)
+{
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pbyHigh),
+                               reinterpret_cast<const __m128i*>(pbyLow));
+}
+
+[[gnu::target("avx2")]] void MapColorAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                                          const BYTE pbyTable[3][256])
+{
+    const Table256 t[3] = {LoadTable256(pbyTable[0]), LoadTable256(pbyTable[1]),
+                           LoadTable256(pbyTable[2])};
+    size_t i = 0;
+    for (; i + 96 <= dwBytes; i += 96) {
+        const BYTE* pbyFrom = pbyIn + i;
+        __m256i piece[3];
+        for (int p = 0; p < 3; ++p)
+            piece[p] = LoadPair(pbyFrom + 16 * p, pbyFrom + 48 + 16 * p);
+        __m256i sorted[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m256i v = _mm256_or_si256(_mm256_or_si256(Shuffle(piece[0], kSort.by[c][0]),
+                                                              Shuffle(piece[1], kSort.by[c][1])),
+                                              Shuffle(piece[2], kSort.by[c][2]));
+            sorted[c] = Look256(t[c], v);
+        }
+        BYTE* pbyTo = pbyOut + i;
+        for (int p = 0; p < 3; ++p) {
+            const __m256i v = _mm256_or_si256(_mm256_or_si256(Shuffle(sorted[0], kPlace.by[0][p]),
+                                                              Shuffle(sorted[1], kPlace.by[1][p])),
+                                              Shuffle(sorted[2], kPlace.by[2][p]));
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(pbyTo + 48 + 16 * p),
+                                 reinterpret_cast<__m128i*>(pbyTo + 16 * p), v);
+        }
+    }
+    MapColorPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
+}
+
 // A 256-entry byte table held in four registers: the low seven bits of a
 // byte pick one of 128 entries in each half, the top bit picks the half.
 struct Table512 {
@@ -440,7 +570,7 @@ void InterpolateColorAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size
 
 constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
                           BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
-constexpr Dispatch kAvx2{RegisterAvx2, MapGrayPlain,       MapColorPlain,
+constexpr Dispatch kAvx2{RegisterAvx2, MapGrayAvx2,        MapColorAvx2,
                          BlendAvx2,    InterpolateGrayAll, InterpolateColorAll};
 constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain,       MapColorPlain,
                            BlendAvx2,      InterpolateGrayAll, InterpolateColorAll};
@@ -455,9 +585,13 @@ const Dispatch* BestDispatch(InstructionSet* pSet)
     const bool bAvx512 = bAvx2 && __builtin_cpu_supports("avx512f") &&
                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                          __builtin_cpu_supports("avx512dq");
+    if (bAvx512 && __builtin_cpu_supports("avx512vbmi")) {
+        *pSet = InstructionSet::kAvx512Vbmi;
+        return &kAvx512Vbmi;
+    }
     if (bAvx512) {
         *pSet = InstructionSet::kAvx512;
-        return __builtin_cpu_supports("avx512vbmi") ? &kAvx512Vbmi : &kAvx512;
+        return &kAvx512;
     }
     *pSet = bAvx2 ? InstructionSet::kAvx2 : InstructionSet::kPlain;
     return bAvx2 ? &kAvx2 : &kPlain;
@@ -492,9 +626,8 @@ InstructionSet BestInstructionSet()
 void UseInstructionSet(InstructionSet set)
 {
     const Best& best = TheBest();
-    const Dispatch* p = best.pDispatch;
-    if (set < best.set)
-        p = set == InstructionSet::kAvx2 ? &kAvx2 : &kPlain;
+    static constexpr const Dispatch* kBySet[] = {&kPlain, &kAvx2, &kAvx512, &kAvx512Vbmi};
+    const Dispatch* p = set < best.set ? kBySet[static_cast<int>(set)] : best.pDispatch;
     g_pChosen.store(p, std::memory_order_relaxed);
 }
 
