@@ -153,47 +153,66 @@ void MapColorPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE p
 }
 
 // Without byte permutes over more than 16 bytes, a 256-entry table is looked
-// up as 16 sub-tables of 16 entries (one per high nibble) with in-lane byte
-// shuffles: the low nibble picks the entry in every sub-table, then the high
-// nibble picks the sub-table. A shuffle gives 0 where the index has its top
-// bit set, so sub-tables h and h + 8 merge by an OR of the shuffles of x and
-// x ^ 0x80; bits 4, 5 and 6 then choose among the eight merged results by a
-// tree of byte blends, each blend driven by the top bit of x shifted left.
+// up with in-lane byte shuffles of 16-entry sub-tables. A shuffle takes the
+// entry its index's low nibble names and gives 0 where the index's top bit is
+// set. The low half of the table (x < 128) is kept as sub-tables U0 to U7
+// with U0 = T0 and Uk = Tk ^ Tk-1 (Tk: entries 16k to 16k + 15), and the
+// shuffles of U0 to U7 use the indices x, x - 16, ..., x - 112 with signed
+// saturation: for x < 128 with high nibble h exactly those of U0 to Uh keep
+// their top bit clear, and their exclusive or is Th; for x >= 128 every
+// index stays negative. The high half works the same on x ^ 0x80. So 16
+// shuffles and 15 exclusive ors map a register with no blend.
 
-struct Table256 {
-    __m256i t[16];
+// The sub-tables of one 256-entry table, each repeated in every 128-bit lane.
+struct ShuffleTable {
+    alignas(16) BYTE by[16][16];
 };
 
-[[gnu::target("avx2")]] inline Table256 LoadTable256(const BYTE* pbyTable)
+inline ShuffleTable MakeShuffleTable(const BYTE* pbyTable)
 {
-    Table256 t;
-    for (int h = 0; h < 16; ++h)
-        t.t[h] = _mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyTable + 16 * h)));
+    ShuffleTable t;
+    for (int half = 0; half < 2; ++half)
+        for (int k = 0; k < 8; ++k)
+            for (int i = 0; i < 16; ++i) {
+                const BYTE* pbyRow = pbyTable + 128 * half + 16 * k;
+                t.by[8 * half + k][i] = k == 0 ? pbyRow[i] : pbyRow[i] ^ pbyRow[i - 16];
+            }
     return t;
+}
+
+struct Table256 {
+    __m256i lo[8], hi[8];
+};
+
+[[gnu::target("avx2")]] inline Table256 LoadTable256(const ShuffleTable& t)
+{
+    Table256 r;
+    for (int k = 0; k < 8; ++k) {
+        r.lo[k] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[k])));
+        r.hi[k] = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(t.by[8 + k])));
+    }
+    return r;
 }
 
 [[gnu::target("avx2")]] inline __m256i Look256(const Table256& t, __m256i x)
 {
     const __m256i y = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
-    __m256i p[8];
-    for (int h = 0; h < 8; ++h)
-        p[h] = _mm256_or_si256(_mm256_shuffle_epi8(t.t[h], x), _mm256_shuffle_epi8(t.t[h + 8], y));
-    const __m256i bit4 = _mm256_slli_epi16(x, 3);
-    const __m256i bit5 = _mm256_slli_epi16(x, 2);
-    const __m256i bit6 = _mm256_add_epi8(x, x);
-    __m256i q[4];
-    for (int k = 0; k < 4; ++k)
-        q[k] = _mm256_blendv_epi8(p[2 * k], p[2 * k + 1], bit4);
-    const __m256i r0 = _mm256_blendv_epi8(q[0], q[1], bit5);
-    const __m256i r1 = _mm256_blendv_epi8(q[2], q[3], bit5);
-    return _mm256_blendv_epi8(r0, r1, bit6);
+    __m256i r = _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], x), _mm256_shuffle_epi8(t.hi[0], y));
+#pragma GCC unroll 8
+    for (int k = 1; k < 8; ++k) {
+        const __m256i d = _mm256_set1_epi8(static_cast<char>(16 * k));
+        r = _mm256_xor_si256(r, _mm256_shuffle_epi8(t.lo[k], _mm256_subs_epi8(x, d)));
+        r = _mm256_xor_si256(r, _mm256_shuffle_epi8(t.hi[k], _mm256_subs_epi8(y, d)));
+    }
+    return r;
 }
 
 [[gnu::target("avx2")]] void MapGrayAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                          const BYTE* pbyTable)
 {
-    const Table256 t = LoadTable256(pbyTable);
+    const Table256 t = LoadTable256(MakeShuffleTable(pbyTable));
     size_t i = 0;
     for (; i + 32 <= dwBytes; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pbyIn + i));
@@ -202,85 +221,170 @@ struct Table256 {
     MapGrayPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
 }
 
-// Colour: the sub-tables of a shuffle are per 128-bit lane, so each lane must
-// hold samples of one channel. A lane takes 16 pixels (48 bytes) as three
-// 16-byte pieces, which shuffles sort into 16 red, 16 green and 16 blue
-// samples; each is looked up in its own table and put back in place. A
-// 256-bit register carries two such groups, one per lane.
+// Colour: a shuffle's sub-table is the same for every byte of a lane, so the
+// bytes of one channel are brought together first. Three consecutive
+// registers A, B, C of n bytes each (n = 32 or 64, neither a multiple of 3)
+// start at channels 0, n mod 3 and 2n mod 3: at every byte position the
+// three hold one byte of each channel. Blending them by position gives one
+// register per channel (its bytes in an order that does not matter), each
+// is looked up in its own table, and the same blends put the results back.
 
-// Byte k of the sorted channel c comes from byte 3k + c of the 48; piece p
-// holds bytes 16p to 16p + 15. -1 (top bit set) gives 0.
-constexpr BYTE SortIndex(int c, int p, int k)
+// Bit s is set where the register starting at channel `phase` holds channel c.
+constexpr uint64_t ChannelMask(unsigned c, unsigned phase)
 {
-    const int s = 3 * k + c - 16 * p;
-    return static_cast<BYTE>(s >= 0 && s < 16 ? s : 0x80);
+    uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k)
+        if ((k + phase) % 3 == c)
+            m |= uint64_t{1} << k;
+    return m;
 }
 
-// Byte s of piece p takes sorted byte (16p + s) / 3 of channel (16p + s) % 3.
-constexpr BYTE PlaceIndex(int c, int p, int s)
-{
-    const int n = 16 * p + s;
-    return static_cast<BYTE>(n % 3 == c ? n / 3 : 0x80);
-}
-
-struct ShuffleSet {
+// The same as byte masks (0xFF where set) for 32-byte registers, for every
+// channel and phase.
+struct ByteMasks {
     alignas(32) BYTE by[3][3][32];
 };
 
-template <bool bSort>
-constexpr ShuffleSet MakeShuffles()
+constexpr ByteMasks MakeByteMasks()
 {
-    ShuffleSet set{};
-    for (int c = 0; c < 3; ++c)
-        for (int p = 0; p < 3; ++p)
-            for (int k = 0; k < 32; ++k)
-                set.by[c][p][k] = bSort ? SortIndex(c, p, k % 16) : PlaceIndex(c, p, k % 16);
-    return set;
+    ByteMasks m{};
+#pragma GCC unroll 3
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned phase = 0; phase < 3; ++phase)
+            for (unsigned k = 0; k < 32; ++k)
+                m.by[c][phase][k] = (ChannelMask(c, phase) >> k & 1) != 0 ? 0xFF : 0;
+    return m;
 }
 
-constexpr ShuffleSet kSort = MakeShuffles<true>();
-constexpr ShuffleSet kPlace = MakeShuffles<false>();
-
-[[gnu::target("avx2")]] inline __m256i Shuffle(__m256i x, const BYTE* pbyIndex)
-{
-    return _mm256_shuffle_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(pbyIndex)));
-}
-
-[[gnu::target("avx2")]] inline __m256i LoadPair(const BYTE* pbyLow, const BYTE* pbyHigh)
-{
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pbyHigh),
-                               reinterpret_cast<const __m128i*>(pbyLow));
-}
+constexpr ByteMasks kChannelBytes = MakeByteMasks();
 
 [[gnu::target("avx2")]] void MapColorAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                           const BYTE pbyTable[3][256])
 {
-    const Table256 t[3] = {LoadTable256(pbyTable[0]), LoadTable256(pbyTable[1]),
-                           LoadTable256(pbyTable[2])};
+    const Table256 t[3] = {LoadTable256(MakeShuffleTable(pbyTable[0])),
+                           LoadTable256(MakeShuffleTable(pbyTable[1])),
+                           LoadTable256(MakeShuffleTable(pbyTable[2]))};
+    // Piece p of a 96-byte run starts at channel 2p mod 3; m[c][p] marks
+    // where it holds channel c.
+    static constexpr unsigned kPhase[3] = {0, 2, 1};
+    __m256i m[3][3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c)
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p)
+            m[c][p] =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kChannelBytes.by[c][kPhase[p]]));
     size_t i = 0;
     for (; i + 96 <= dwBytes; i += 96) {
-        const BYTE* pbyFrom = pbyIn + i;
         __m256i piece[3];
+#pragma GCC unroll 3
         for (int p = 0; p < 3; ++p)
-            piece[p] = LoadPair(pbyFrom + 16 * p, pbyFrom + 48 + 16 * p);
-        __m256i sorted[3];
+            piece[p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pbyIn + i + 32 * p));
+        __m256i looked[3];
+#pragma GCC unroll 3
         for (int c = 0; c < 3; ++c) {
-            const __m256i v = _mm256_or_si256(_mm256_or_si256(Shuffle(piece[0], kSort.by[c][0]),
-                                                              Shuffle(piece[1], kSort.by[c][1])),
-                                              Shuffle(piece[2], kSort.by[c][2]));
-            sorted[c] = Look256(t[c], v);
+            const __m256i v = _mm256_blendv_epi8(_mm256_blendv_epi8(piece[2], piece[1], m[c][1]),
+                                                 piece[0], m[c][0]);
+            looked[c] = Look256(t[c], v);
         }
-        BYTE* pbyTo = pbyOut + i;
+#pragma GCC unroll 3
         for (int p = 0; p < 3; ++p) {
-            const __m256i v = _mm256_or_si256(_mm256_or_si256(Shuffle(sorted[0], kPlace.by[0][p]),
-                                                              Shuffle(sorted[1], kPlace.by[1][p])),
-                                              Shuffle(sorted[2], kPlace.by[2][p]));
-            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(pbyTo + 48 + 16 * p),
-                                 reinterpret_cast<__m128i*>(pbyTo + 16 * p), v);
+            const __m256i v = _mm256_blendv_epi8(_mm256_blendv_epi8(looked[0], looked[1], m[1][p]),
+                                                 looked[2], m[2][p]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pbyOut + i + 32 * p), v);
         }
     }
     MapColorPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
 }
+
+// The same with AVX-512 (without VBMI): 64 bytes a register, blends by mask
+// registers; a 192-byte run has pieces starting at channels 0, 1 and 2.
+
+#define L350_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+
+struct Table512Shuffle {
+    __m512i lo[8], hi[8];
+};
+
+L350_AVX512 inline Table512Shuffle LoadTable512Shuffle(const ShuffleTable& t)
+{
+    Table512Shuffle r;
+    for (int k = 0; k < 8; ++k) {
+        r.lo[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[k])));
+        r.hi[k] =
+            _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[8 + k])));
+    }
+    return r;
+}
+
+L350_AVX512 inline __m512i Look512Shuffle(const Table512Shuffle& t, __m512i x)
+{
+    const __m512i y = _mm512_xor_si512(x, _mm512_set1_epi8(static_cast<char>(0x80)));
+    __m512i r = _mm512_xor_si512(_mm512_shuffle_epi8(t.lo[0], x), _mm512_shuffle_epi8(t.hi[0], y));
+#pragma GCC unroll 8
+    for (int k = 1; k < 8; ++k) {
+        const __m512i d = _mm512_set1_epi8(static_cast<char>(16 * k));
+        r = _mm512_xor_si512(r, _mm512_shuffle_epi8(t.lo[k], _mm512_subs_epi8(x, d)));
+        r = _mm512_xor_si512(r, _mm512_shuffle_epi8(t.hi[k], _mm512_subs_epi8(y, d)));
+    }
+    return r;
+}
+
+// The lowest n bits (n at most 64): the bytes of a partial vector.
+inline __mmask64 LowBits(size_t n)
+{
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+L350_AVX512 void MapGrayAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                               const BYTE* pbyTable)
+{
+    const Table512Shuffle t = LoadTable512Shuffle(MakeShuffleTable(pbyTable));
+    size_t i = 0;
+    for (; i + 64 <= dwBytes; i += 64)
+        _mm512_storeu_si512(pbyOut + i, Look512Shuffle(t, _mm512_loadu_si512(pbyIn + i)));
+    if (i < dwBytes) {
+        const __mmask64 k = LowBits(dwBytes - i);
+        _mm512_mask_storeu_epi8(pbyOut + i, k,
+                                Look512Shuffle(t, _mm512_maskz_loadu_epi8(k, pbyIn + i)));
+    }
+}
+
+L350_AVX512 void MapColorAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
+                                const BYTE pbyTable[3][256])
+{
+    const Table512Shuffle t[3] = {LoadTable512Shuffle(MakeShuffleTable(pbyTable[0])),
+                                  LoadTable512Shuffle(MakeShuffleTable(pbyTable[1])),
+                                  LoadTable512Shuffle(MakeShuffleTable(pbyTable[2]))};
+    // kMask[c][p]: where piece p holds channel c.
+    static constexpr __mmask64 kMask[3][3] = {
+        {ChannelMask(0, 0), ChannelMask(0, 1), ChannelMask(0, 2)},
+        {ChannelMask(1, 0), ChannelMask(1, 1), ChannelMask(1, 2)},
+        {ChannelMask(2, 0), ChannelMask(2, 1), ChannelMask(2, 2)}};
+    size_t i = 0;
+    for (; i + 192 <= dwBytes; i += 192) {
+        __m512i piece[3];
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p)
+            piece[p] = _mm512_loadu_si512(pbyIn + i + 64 * p);
+        __m512i looked[3];
+#pragma GCC unroll 3
+        for (unsigned c = 0; c < 3; ++c) {
+            const __m512i v = _mm512_mask_blend_epi8(
+                kMask[c][0], _mm512_mask_blend_epi8(kMask[c][1], piece[2], piece[1]), piece[0]);
+            looked[c] = Look512Shuffle(t[c], v);
+        }
+#pragma GCC unroll 3
+        for (unsigned p = 0; p < 3; ++p) {
+            const __m512i v = _mm512_mask_blend_epi8(
+                kMask[2][p], _mm512_mask_blend_epi8(kMask[1][p], looked[0], looked[1]), looked[2]);
+            _mm512_storeu_si512(pbyOut + i + 64 * p, v);
+        }
+    }
+    MapColorPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
+}
+
+#undef L350_AVX512
 
 // A 256-entry byte table held in four registers: the low seven bits of a
 // byte pick one of 128 entries in each half, the top bit picks the half.
@@ -289,12 +393,6 @@ struct Table512 {
 };
 
 #define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
-
-// The lowest n bits (n at most 64): the bytes of a partial vector.
-inline __mmask64 LowBits(size_t n)
-{
-    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-}
 
 L350_VBMI inline Table512 LoadTable(const BYTE* pbyTable)
 {
@@ -319,17 +417,6 @@ L350_VBMI void MapGrayVbmi(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, cons
         const __mmask64 m = LowBits(dwBytes - i);
         _mm512_mask_storeu_epi8(pbyOut + i, m, Look(t, _mm512_maskz_loadu_epi8(m, pbyIn + i)));
     }
-}
-
-// Bytes of a 64-byte vector that belong to channel c when the vector starts
-// at a sample whose channel is `phase`.
-constexpr uint64_t ChannelMask(unsigned c, unsigned phase)
-{
-    uint64_t m = 0;
-    for (unsigned k = 0; k < 64; ++k)
-        if ((k + phase) % 3 == c)
-            m |= uint64_t{1} << k;
-    return m;
 }
 
 L350_VBMI inline __m512i LookColor(const Table512 t[3], __m512i x, unsigned phase)
@@ -572,7 +659,7 @@ constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
                           BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
 constexpr Dispatch kAvx2{RegisterAvx2, MapGrayAvx2,        MapColorAvx2,
                          BlendAvx2,    InterpolateGrayAll, InterpolateColorAll};
-constexpr Dispatch kAvx512{RegisterAvx512, MapGrayPlain,       MapColorPlain,
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayAvx512,      MapColorAvx512,
                            BlendAvx2,      InterpolateGrayAll, InterpolateColorAll};
 // AVX-512 with the byte permutes of VBMI for the table look-up.
 constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi,         MapColorVbmi,
