@@ -511,6 +511,171 @@ void InterpolateColorPlain(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, si
     }
 }
 
+// Without byte permutes over a whole register, the AVX2 versions compute the
+// positions of a block of targets in 32-bit lanes relative to the block's
+// first position X0 = (C0 << 32) + F0. For target i of the block, with
+// i * step = 256 * H[i] + L[i] (L[i] below 256) and F0 = 256 * F0h + F0l:
+// (X0 + i * step - (C0 << 32)) >> 8 = F0h + H[i] + (F0l + L[i] >= 256), exact,
+// and its bits 16 to 23 are the fraction f, the bits above the column
+// relative to C0.
+
+// The offsets of 16 targets, in the order in which two registers of eight
+// 32-bit lanes pack into 16 words (a pack works per 128-bit lane): targets
+// 0-3 and 8-11 in the first, 4-7 and 12-15 in the second.
+struct BlockOffsets {
+    alignas(32) int32_t nHigh[16];
+    alignas(32) int32_t nLow[16];
+};
+
+inline BlockOffsets MakeBlockOffsets(uint64_t qwStep)
+{
+    static constexpr int kTarget[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    BlockOffsets o;
+    for (int k = 0; k < 16; ++k) {
+        const uint64_t qwOffset = uint64_t(kTarget[k]) * qwStep;
+        o.nHigh[k] = static_cast<int32_t>(qwOffset >> 8);
+        o.nLow[k] = static_cast<int32_t>(qwOffset & 0xFF);
+    }
+    return o;
+}
+
+struct BlockPositions {
+    __m256i high[2], low[2];
+};
+
+[[gnu::target("avx2")]] inline BlockPositions LoadBlockPositions(const BlockOffsets& o)
+{
+    BlockPositions p;
+    for (int q = 0; q < 2; ++q) {
+        p.high[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(o.nHigh + 8 * q));
+        p.low[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(o.nLow + 8 * q));
+    }
+    return p;
+}
+
+// 16 words (column relative to the block << 8) | fraction, for the block
+// whose first position has fraction bits dwF0.
+[[gnu::target("avx2")]] inline __m256i BlockWords(const BlockPositions& p, uint32_t dwF0)
+{
+    const __m256i high0 = _mm256_set1_epi32(static_cast<int>(dwF0 >> 8));
+    const __m256i lowLimit = _mm256_set1_epi32(static_cast<int>(255 - (dwF0 & 0xFF)));
+    __m256i v[2];
+    for (int q = 0; q < 2; ++q) {
+        // cmpgt gives -1 where the low parts carry.
+        const __m256i carry = _mm256_cmpgt_epi32(p.low[q], lowLimit);
+        v[q] = _mm256_srli_epi32(_mm256_sub_epi32(_mm256_add_epi32(high0, p.high[q]), carry), 16);
+    }
+    return _mm256_packus_epi32(v[0], v[1]);
+}
+
+// (a * (256 - f) + b * f) >> 8 in 16-bit lanes: every term and the sum stay
+// below 2^16.
+[[gnu::target("avx2")]] inline __m256i Blend16(__m256i a, __m256i b, __m256i f)
+{
+    const __m256i g = _mm256_sub_epi16(_mm256_set1_epi16(256), f);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, g), _mm256_mullo_epi16(b, f)),
+                             8);
+}
+
+// Gray: 16 targets from a 32-byte window at the block's first column, while
+// 15 steps and the following column stay inside it (step at most 2).
+constexpr uint64_t kGrayWindowStepLimit = uint64_t{2} << 32;
+
+[[gnu::target("avx2")]] inline __m256i Gray16(const BYTE* pbyRow, const BlockPositions& p,
+                                              uint64_t qwX)
+{
+    const __m256i w = BlockWords(p, static_cast<uint32_t>(qwX));
+    const BYTE* pbyWindow = pbyRow + (qwX >> 32);
+    // Byte pair (c, c + 1) in each word: the column doubled, plus 0x0100.
+    const __m256i column = _mm256_srli_epi16(w, 8);
+    const __m256i index = _mm256_add_epi16(_mm256_or_si256(column, _mm256_slli_epi16(column, 8)),
+                                           _mm256_set1_epi16(0x0100));
+    const __m256i low =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyWindow)));
+    const __m256i high = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyWindow + 16)));
+    // Bit 4 of the index picks the window's second half.
+    const __m256i pair =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index), _mm256_shuffle_epi8(high, index),
+                           _mm256_slli_epi16(index, 3));
+    const __m256i byteMask = _mm256_set1_epi16(0xFF);
+    return Blend16(_mm256_and_si256(pair, byteMask), _mm256_srli_epi16(pair, 8),
+                   _mm256_and_si256(w, byteMask));
+}
+
+[[gnu::target("avx2")]] void InterpolateGrayAvx2(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                                 size_t dwPixels)
+{
+    if (qwStep > kGrayWindowStepLimit) {
+        InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels);
+        return;
+    }
+    const BlockOffsets offsets = MakeBlockOffsets(qwStep);
+    const BlockPositions p = LoadBlockPositions(offsets);
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 32 <= dwPixels; j += 32, qwX += 32 * qwStep) {
+        const __m256i r0 = Gray16(pbyRow, p, qwX);
+        const __m256i r1 = Gray16(pbyRow, p, qwX + 16 * qwStep);
+        // The pack interleaves the lanes; the permute puts them in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pbyOut + j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+    }
+    InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
+// Colour: each target pixel fetches the 8 bytes from its column c (three
+// samples of c, three of c + 1, two unused) with a 64-bit gather; positions
+// in 64-bit lanes exactly as the scalar code. Eight pixels at a time, the
+// gathers taking pixels 0, 1, 4, 5 and 2, 3, 6, 7 so that each 128-bit lane
+// ends with four whole pixels in order.
+[[gnu::target("avx2")]] inline __m256i Color4(const BYTE* pbyRow, __m256i x)
+{
+    const __m256i column = _mm256_srli_epi64(x, 32);
+    const __m256i offset = _mm256_add_epi64(column, _mm256_add_epi64(column, column));
+    const __m256i v = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(pbyRow), offset, 1);
+    // Per lane two pixels: samples of c at bytes 0-2 and 8-10, of c + 1 at
+    // 3-5 and 11-13; the fraction is byte 3 and 11 of the position.
+    const __m256i a = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 8, -1, 9, -1, 10, -1, -1, -1, -1, -1, 0, -1, 1, -1,
+                            2, -1, 8, -1, 9, -1, 10, -1, -1, -1, -1, -1));
+    const __m256i b = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(3, -1, 4, -1, 5, -1, 11, -1, 12, -1, 13, -1, -1, -1, -1, -1, 3, -1, 4,
+                            -1, 5, -1, 11, -1, 12, -1, 13, -1, -1, -1, -1, -1));
+    const __m256i f = _mm256_shuffle_epi8(
+        x, _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 11, -1, 11, -1, 11, -1, -1, -1, -1, -1, 3, -1, 3,
+                            -1, 3, -1, 11, -1, 11, -1, 11, -1, -1, -1, -1, -1));
+    return Blend16(a, b, f);
+}
+
+[[gnu::target("avx2")]] void InterpolateColorAvx2(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut,
+                                                  size_t dwPixels)
+{
+    const __m256i k0 =
+        _mm256_setr_epi64x(0, static_cast<long long>(qwStep), static_cast<long long>(4 * qwStep),
+                           static_cast<long long>(5 * qwStep));
+    const __m256i k1 = _mm256_add_epi64(k0, _mm256_set1_epi64x(static_cast<long long>(2 * qwStep)));
+    // Packed: per lane pixels 0, 1 (bytes 0-5) and 2, 3 (bytes 8-13); made
+    // contiguous in the lane, then the lanes' 12 bytes joined.
+    const __m256i compact =
+        _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3, 4, 5,
+                         8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    size_t j = 0;
+    uint64_t qwX = 0;
+    for (; j + 8 <= dwPixels; j += 8, qwX += 8 * qwStep) {
+        const __m256i x = _mm256_set1_epi64x(static_cast<long long>(qwX));
+        const __m256i r0 = Color4(pbyRow, _mm256_add_epi64(x, k0));
+        const __m256i r1 = Color4(pbyRow, _mm256_add_epi64(x, k1));
+        const __m256i v = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(_mm256_packus_epi16(r0, r1), compact), join);
+        BYTE* pbyTo = pbyOut + 3 * j;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbyTo), _mm256_castsi256_si128(v));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pbyTo + 16), _mm256_extracti128_si256(v, 1));
+    }
+    InterpolateColorPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
+}
+
 #define L350_VBMI [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")]]
 
 // Columns (bits 32 up) and fractions (bits 24 to 31) of eight positions, one
@@ -657,10 +822,10 @@ void InterpolateColorAll(const BYTE* pbyRow, uint64_t qwStep, BYTE* pbyOut, size
 
 constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
                           BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
-constexpr Dispatch kAvx2{RegisterAvx2, MapGrayAvx2,        MapColorAvx2,
-                         BlendAvx2,    InterpolateGrayAll, InterpolateColorAll};
-constexpr Dispatch kAvx512{RegisterAvx512, MapGrayAvx512,      MapColorAvx512,
-                           BlendAvx2,      InterpolateGrayAll, InterpolateColorAll};
+constexpr Dispatch kAvx2{RegisterAvx2, MapGrayAvx2,         MapColorAvx2,
+                         BlendAvx2,    InterpolateGrayAvx2, InterpolateColorAvx2};
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayAvx512,       MapColorAvx512,
+                           BlendAvx2,      InterpolateGrayAvx2, InterpolateColorAvx2};
 // AVX-512 with the byte permutes of VBMI for the table look-up.
 constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi,         MapColorVbmi,
                                BlendAvx2,      InterpolateGrayVbmi, InterpolateColorVbmi};
