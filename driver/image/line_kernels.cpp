@@ -163,35 +163,28 @@ void MapColorPlain(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes, const BYTE p
 // index stays negative. The high half works the same on x ^ 0x80. So 16
 // shuffles and 15 exclusive ors map a register with no blend.
 
-// The sub-tables of one 256-entry table, each repeated in every 128-bit lane.
-struct ShuffleTable {
-    alignas(16) BYTE by[16][16];
-};
-
-inline ShuffleTable MakeShuffleTable(const BYTE* pbyTable)
+// Sub-table k of a half (k = 0 to 7, half 0 or 1) of a 256-entry table:
+// entries 16k to 16k + 15 of the half, exclusive or the 16 before them
+// (nothing for k = 0).
+inline __m128i SubTable(const BYTE* pbyTable, int half, int k)
 {
-    ShuffleTable t;
-    for (int half = 0; half < 2; ++half)
-        for (int k = 0; k < 8; ++k)
-            for (int i = 0; i < 16; ++i) {
-                const BYTE* pbyRow = pbyTable + 128 * half + 16 * k;
-                t.by[8 * half + k][i] = k == 0 ? pbyRow[i] : pbyRow[i] ^ pbyRow[i - 16];
-            }
-    return t;
+    const BYTE* pbyRow = pbyTable + 128 * half + 16 * k;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyRow));
+    return k == 0
+               ? v
+               : _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbyRow - 16)));
 }
 
 struct Table256 {
     __m256i lo[8], hi[8];
 };
 
-[[gnu::target("avx2")]] inline Table256 LoadTable256(const ShuffleTable& t)
+[[gnu::target("avx2")]] inline Table256 LoadTable256(const BYTE* pbyTable)
 {
     Table256 r;
     for (int k = 0; k < 8; ++k) {
-        r.lo[k] =
-            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[k])));
-        r.hi[k] = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(t.by[8 + k])));
+        r.lo[k] = _mm256_broadcastsi128_si256(SubTable(pbyTable, 0, k));
+        r.hi[k] = _mm256_broadcastsi128_si256(SubTable(pbyTable, 1, k));
     }
     return r;
 }
@@ -199,20 +192,23 @@ struct Table256 {
 [[gnu::target("avx2")]] inline __m256i Look256(const Table256& t, __m256i x)
 {
     const __m256i y = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
-    __m256i r = _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], x), _mm256_shuffle_epi8(t.hi[0], y));
+    __m256i v[8];
 #pragma GCC unroll 8
-    for (int k = 1; k < 8; ++k) {
+    for (int k = 0; k < 8; ++k) {
         const __m256i d = _mm256_set1_epi8(static_cast<char>(16 * k));
-        r = _mm256_xor_si256(r, _mm256_shuffle_epi8(t.lo[k], _mm256_subs_epi8(x, d)));
-        r = _mm256_xor_si256(r, _mm256_shuffle_epi8(t.hi[k], _mm256_subs_epi8(y, d)));
+        v[k] = _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[k], _mm256_subs_epi8(x, d)),
+                                _mm256_shuffle_epi8(t.hi[k], _mm256_subs_epi8(y, d)));
     }
-    return r;
+    // A tree of exclusive ors keeps the chain of dependent operations short.
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_xor_si256(v[0], v[1]), _mm256_xor_si256(v[2], v[3])),
+        _mm256_xor_si256(_mm256_xor_si256(v[4], v[5]), _mm256_xor_si256(v[6], v[7])));
 }
 
 [[gnu::target("avx2")]] void MapGrayAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                          const BYTE* pbyTable)
 {
-    const Table256 t = LoadTable256(MakeShuffleTable(pbyTable));
+    const Table256 t = LoadTable256(pbyTable);
     size_t i = 0;
     for (; i + 32 <= dwBytes; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pbyIn + i));
@@ -261,9 +257,8 @@ constexpr ByteMasks kChannelBytes = MakeByteMasks();
 [[gnu::target("avx2")]] void MapColorAvx2(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                           const BYTE pbyTable[3][256])
 {
-    const Table256 t[3] = {LoadTable256(MakeShuffleTable(pbyTable[0])),
-                           LoadTable256(MakeShuffleTable(pbyTable[1])),
-                           LoadTable256(MakeShuffleTable(pbyTable[2]))};
+    const Table256 t[3] = {LoadTable256(pbyTable[0]), LoadTable256(pbyTable[1]),
+                           LoadTable256(pbyTable[2])};
     // Piece p of a 96-byte run starts at channel 2p mod 3; m[c][p] marks
     // where it holds channel c.
     static constexpr unsigned kPhase[3] = {0, 2, 1};
@@ -306,13 +301,12 @@ struct Table512Shuffle {
     __m512i lo[8], hi[8];
 };
 
-L350_AVX512 inline Table512Shuffle LoadTable512Shuffle(const ShuffleTable& t)
+L350_AVX512 inline Table512Shuffle LoadTable512Shuffle(const BYTE* pbyTable)
 {
     Table512Shuffle r;
     for (int k = 0; k < 8; ++k) {
-        r.lo[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[k])));
-        r.hi[k] =
-            _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t.by[8 + k])));
+        r.lo[k] = _mm512_broadcast_i32x4(SubTable(pbyTable, 0, k));
+        r.hi[k] = _mm512_broadcast_i32x4(SubTable(pbyTable, 1, k));
     }
     return r;
 }
@@ -320,14 +314,17 @@ L350_AVX512 inline Table512Shuffle LoadTable512Shuffle(const ShuffleTable& t)
 L350_AVX512 inline __m512i Look512Shuffle(const Table512Shuffle& t, __m512i x)
 {
     const __m512i y = _mm512_xor_si512(x, _mm512_set1_epi8(static_cast<char>(0x80)));
-    __m512i r = _mm512_xor_si512(_mm512_shuffle_epi8(t.lo[0], x), _mm512_shuffle_epi8(t.hi[0], y));
+    __m512i v[8];
 #pragma GCC unroll 8
-    for (int k = 1; k < 8; ++k) {
+    for (int k = 0; k < 8; ++k) {
         const __m512i d = _mm512_set1_epi8(static_cast<char>(16 * k));
-        r = _mm512_xor_si512(r, _mm512_shuffle_epi8(t.lo[k], _mm512_subs_epi8(x, d)));
-        r = _mm512_xor_si512(r, _mm512_shuffle_epi8(t.hi[k], _mm512_subs_epi8(y, d)));
+        v[k] = _mm512_xor_si512(_mm512_shuffle_epi8(t.lo[k], _mm512_subs_epi8(x, d)),
+                                _mm512_shuffle_epi8(t.hi[k], _mm512_subs_epi8(y, d)));
     }
-    return r;
+    // Three-way exclusive ors (0x96) in a tree.
+    const __m512i a = _mm512_ternarylogic_epi32(v[0], v[1], v[2], 0x96);
+    const __m512i b = _mm512_ternarylogic_epi32(v[3], v[4], v[5], 0x96);
+    return _mm512_ternarylogic_epi32(a, b, _mm512_xor_si512(v[6], v[7]), 0x96);
 }
 
 // The lowest n bits (n at most 64): the bytes of a partial vector.
@@ -339,7 +336,7 @@ inline __mmask64 LowBits(size_t n)
 L350_AVX512 void MapGrayAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                const BYTE* pbyTable)
 {
-    const Table512Shuffle t = LoadTable512Shuffle(MakeShuffleTable(pbyTable));
+    const Table512Shuffle t = LoadTable512Shuffle(pbyTable);
     size_t i = 0;
     for (; i + 64 <= dwBytes; i += 64)
         _mm512_storeu_si512(pbyOut + i, Look512Shuffle(t, _mm512_loadu_si512(pbyIn + i)));
@@ -353,9 +350,9 @@ L350_AVX512 void MapGrayAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
 L350_AVX512 void MapColorAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
                                 const BYTE pbyTable[3][256])
 {
-    const Table512Shuffle t[3] = {LoadTable512Shuffle(MakeShuffleTable(pbyTable[0])),
-                                  LoadTable512Shuffle(MakeShuffleTable(pbyTable[1])),
-                                  LoadTable512Shuffle(MakeShuffleTable(pbyTable[2]))};
+    const Table512Shuffle t[3] = {LoadTable512Shuffle(pbyTable[0]),
+                                  LoadTable512Shuffle(pbyTable[1]),
+                                  LoadTable512Shuffle(pbyTable[2])};
     // kMask[c][p]: where piece p holds channel c.
     static constexpr __mmask64 kMask[3][3] = {
         {ChannelMask(0, 0), ChannelMask(0, 1), ChannelMask(0, 2)},
