@@ -621,16 +621,19 @@ constexpr uint64_t kGrayWindowStepLimit = uint64_t{2} << 32;
     InterpolateGrayPlain(pbyRow, qwStep, pbyOut, dwPixels, j);
 }
 
-// Colour: each target pixel fetches the 8 bytes from its column c (three
-// samples of c, three of c + 1, two unused) with a 64-bit gather; positions
-// in 64-bit lanes exactly as the scalar code. Eight pixels at a time, the
-// gathers taking pixels 0, 1, 4, 5 and 2, 3, 6, 7 so that each 128-bit lane
-// ends with four whole pixels in order.
-[[gnu::target("avx2")]] inline __m256i Color4(const BYTE* pbyRow, __m256i x)
+// Colour: each target pixel loads the 8 bytes from its column c (three
+// samples of c, three of c + 1, two unused; plain loads beat a gather here),
+// its position kept both as a 64-bit number and in a 64-bit lane exactly as
+// the scalar code. Eight pixels at a time, in two registers of pixels 0, 1,
+// 4, 5 and 2, 3, 6, 7, so that each 128-bit lane ends with four whole pixels
+// in order.
+[[gnu::target("avx2")]] inline __m256i Color4(const BYTE* pbyRow, __m256i x, const uint64_t qwX[4])
 {
-    const __m256i column = _mm256_srli_epi64(x, 32);
-    const __m256i offset = _mm256_add_epi64(column, _mm256_add_epi64(column, column));
-    const __m256i v = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(pbyRow), offset, 1);
+    auto load = [pbyRow](uint64_t qw) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pbyRow + 3 * (qw >> 32)));
+    };
+    const __m256i v = _mm256_set_m128i(_mm_unpacklo_epi64(load(qwX[2]), load(qwX[3])),
+                                       _mm_unpacklo_epi64(load(qwX[0]), load(qwX[1])));
     // Per lane two pixels: samples of c at bytes 0-2 and 8-10, of c + 1 at
     // 3-5 and 11-13; the fraction is byte 3 and 11 of the position.
     const __m256i a = _mm256_shuffle_epi8(
@@ -662,8 +665,11 @@ constexpr uint64_t kGrayWindowStepLimit = uint64_t{2} << 32;
     uint64_t qwX = 0;
     for (; j + 8 <= dwPixels; j += 8, qwX += 8 * qwStep) {
         const __m256i x = _mm256_set1_epi64x(static_cast<long long>(qwX));
-        const __m256i r0 = Color4(pbyRow, _mm256_add_epi64(x, k0));
-        const __m256i r1 = Color4(pbyRow, _mm256_add_epi64(x, k1));
+        const uint64_t qwX0[4] = {qwX, qwX + qwStep, qwX + 4 * qwStep, qwX + 5 * qwStep};
+        const uint64_t qwX1[4] = {qwX + 2 * qwStep, qwX + 3 * qwStep, qwX + 6 * qwStep,
+                                  qwX + 7 * qwStep};
+        const __m256i r0 = Color4(pbyRow, _mm256_add_epi64(x, k0), qwX0);
+        const __m256i r1 = Color4(pbyRow, _mm256_add_epi64(x, k1), qwX1);
         const __m256i v = _mm256_permutevar8x32_epi32(
             _mm256_shuffle_epi8(_mm256_packus_epi16(r0, r1), compact), join);
         BYTE* pbyTo = pbyOut + 3 * j;
