@@ -127,6 +127,10 @@ const Step kSteps[] = {
     {"up 100 to 251", (uint64_t{100} << 32) / 251},
     {"up by 7", kOne / 7},
     {"down by 1.3 with low bits", (kOne * 13) / 10 + 0xFF},
+    // Target 63 = 48 + 15: the fraction part of 48 * step (0x00C30C60) and
+    // 15 * step (0x16_803CF3DE) sum with a carry from their low bytes through
+    // the 16 bits above into the fraction byte (0x8100003E).
+    {"down by 1.5, a carry through the fraction at target 63", 0x180041042},
     {"down by 16/15 minus a bit", kOne * 16 / 15 - 3},
     {"down just under 2", 2 * kOne - 1},
     {"down by 2", 2 * kOne},
