@@ -218,12 +218,12 @@ struct Table256 {
 }
 
 // Colour: a shuffle's sub-table is the same for every byte of a lane, so the
-// bytes of one channel are brought together first. Three consecutive
-// registers A, B, C of n bytes each (n = 32 or 64, neither a multiple of 3)
-// start at channels 0, n mod 3 and 2n mod 3: at every byte position the
-// three hold one byte of each channel. Blending them by position gives one
-// register per channel (its bytes in an order that does not matter), each
-// is looked up in its own table, and the same blends put the results back.
+// bytes of one channel are brought together first. Three consecutive 32-byte
+// registers start at channels 0, 2 and 1 (32 is not a multiple of 3): at
+// every byte position the three hold one byte of each channel. Blending them
+// by position gives one register per channel (its bytes in an order that
+// does not matter), each is looked up in its own table, and the same blends
+// put the results back.
 
 // Bit s is set where the register starting at channel `phase` holds channel c.
 constexpr uint64_t ChannelMask(unsigned c, unsigned phase)
@@ -244,7 +244,6 @@ struct ByteMasks {
 constexpr ByteMasks MakeByteMasks()
 {
     ByteMasks m{};
-#pragma GCC unroll 3
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned phase = 0; phase < 3; ++phase)
             for (unsigned k = 0; k < 32; ++k)
@@ -292,8 +291,9 @@ constexpr ByteMasks kChannelBytes = MakeByteMasks();
     MapColorPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
 }
 
-// The same with AVX-512 (without VBMI): 64 bytes a register, blends by mask
-// registers; a 192-byte run has pieces starting at channels 0, 1 and 2.
+// Gray with AVX-512 (without VBMI): the same, 64 bytes a register. Colour
+// keeps the AVX2 version: with three tables of 16 registers each the 64-byte
+// version measured no faster on a colour page and slower on long lines.
 
 #define L350_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
 
@@ -345,40 +345,6 @@ L350_AVX512 void MapGrayAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
         _mm512_mask_storeu_epi8(pbyOut + i, k,
                                 Look512Shuffle(t, _mm512_maskz_loadu_epi8(k, pbyIn + i)));
     }
-}
-
-L350_AVX512 void MapColorAvx512(const BYTE* pbyIn, BYTE* pbyOut, size_t dwBytes,
-                                const BYTE pbyTable[3][256])
-{
-    const Table512Shuffle t[3] = {LoadTable512Shuffle(pbyTable[0]),
-                                  LoadTable512Shuffle(pbyTable[1]),
-                                  LoadTable512Shuffle(pbyTable[2])};
-    // kMask[c][p]: where piece p holds channel c.
-    static constexpr __mmask64 kMask[3][3] = {
-        {ChannelMask(0, 0), ChannelMask(0, 1), ChannelMask(0, 2)},
-        {ChannelMask(1, 0), ChannelMask(1, 1), ChannelMask(1, 2)},
-        {ChannelMask(2, 0), ChannelMask(2, 1), ChannelMask(2, 2)}};
-    size_t i = 0;
-    for (; i + 192 <= dwBytes; i += 192) {
-        __m512i piece[3];
-#pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p)
-            piece[p] = _mm512_loadu_si512(pbyIn + i + 64 * p);
-        __m512i looked[3];
-#pragma GCC unroll 3
-        for (unsigned c = 0; c < 3; ++c) {
-            const __m512i v = _mm512_mask_blend_epi8(
-                kMask[c][0], _mm512_mask_blend_epi8(kMask[c][1], piece[2], piece[1]), piece[0]);
-            looked[c] = Look512Shuffle(t[c], v);
-        }
-#pragma GCC unroll 3
-        for (unsigned p = 0; p < 3; ++p) {
-            const __m512i v = _mm512_mask_blend_epi8(
-                kMask[2][p], _mm512_mask_blend_epi8(kMask[1][p], looked[0], looked[1]), looked[2]);
-            _mm512_storeu_si512(pbyOut + i + 64 * p, v);
-        }
-    }
-    MapColorPlain(pbyIn + i, pbyOut + i, dwBytes - i, pbyTable);
 }
 
 #undef L350_AVX512
@@ -827,7 +793,7 @@ constexpr Dispatch kPlain{RegisterPlain, MapGrayPlain,       MapColorPlain,
                           BlendPlain,    InterpolateGrayAll, InterpolateColorAll};
 constexpr Dispatch kAvx2{RegisterAvx2, MapGrayAvx2,         MapColorAvx2,
                          BlendAvx2,    InterpolateGrayAvx2, InterpolateColorAvx2};
-constexpr Dispatch kAvx512{RegisterAvx512, MapGrayAvx512,       MapColorAvx512,
+constexpr Dispatch kAvx512{RegisterAvx512, MapGrayAvx512,       MapColorAvx2,
                            BlendAvx2,      InterpolateGrayAvx2, InterpolateColorAvx2};
 // AVX-512 with the byte permutes of VBMI for the table look-up.
 constexpr Dispatch kAvx512Vbmi{RegisterAvx512, MapGrayVbmi,         MapColorVbmi,
