@@ -23,8 +23,8 @@ namespace
 
 constexpr DWORD kLineBufferBytes = 524288;
 
-// L350_BENCH_ISA=plain or avx2 holds the kernels to that instruction set, to
-// measure the versions a processor without AVX-512 (or AVX2) runs.
+// L350_BENCH_ISA=plain, avx2 or avx512 (without VBMI) holds the kernels to that
+// instruction set, to measure the versions other processors run.
 const bool g_bInstructionSetChosen = [] {
     const char* pszSet = std::getenv("L350_BENCH_ISA");
     if (pszSet == nullptr)
@@ -34,6 +34,8 @@ const bool g_bInstructionSetChosen = [] {
         line_kernels::UseInstructionSet(InstructionSet::kPlain);
     else if (std::strcmp(pszSet, "avx2") == 0)
         line_kernels::UseInstructionSet(InstructionSet::kAvx2);
+    else if (std::strcmp(pszSet, "avx512") == 0)
+        line_kernels::UseInstructionSet(InstructionSet::kAvx512);
     return true;
 }();
 

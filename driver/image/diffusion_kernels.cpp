@@ -173,6 +173,7 @@ DWORD DiffusionBlockLines()
     case InstructionSet::kAvx2:
         return avx2::kLanes;
     case InstructionSet::kAvx512:
+    case InstructionSet::kAvx512Vbmi:
         return avx512::kLanes;
     }
     return plain::kLanes;

@@ -15,7 +15,9 @@
 namespace line_kernels
 {
 
-enum class InstructionSet { kPlain, kAvx2, kAvx512 };
+// kAvx512 is AVX-512 F, BW, VL and DQ; kAvx512Vbmi adds the byte permutes of
+// VBMI.
+enum class InstructionSet { kPlain, kAvx2, kAvx512, kAvx512Vbmi };
 
 // The best set this processor runs; the kernels use it unless told otherwise.
 InstructionSet BestInstructionSet();

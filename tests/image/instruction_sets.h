@@ -11,8 +11,8 @@ template <class Body>
 void ForEachInstructionSet(Body body)
 {
     using line_kernels::InstructionSet;
-    for (InstructionSet set :
-         {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
+    for (InstructionSet set : {InstructionSet::kPlain, InstructionSet::kAvx2,
+                               InstructionSet::kAvx512, InstructionSet::kAvx512Vbmi}) {
         if (set > line_kernels::BestInstructionSet())
             break;
         line_kernels::UseInstructionSet(set);
