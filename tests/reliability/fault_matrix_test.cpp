@@ -8,9 +8,9 @@
 // are simply switched on) and runs the operation again. The caller must get the
 // failure as its error pair, the device's API lock must be free at once, no job
 // or flow-control state may be left behind, and once the fault is cleared the
-// same operation must work again. That run without a fault is counted as well:
-// it gives the count for the next position, so every faulted run follows a
-// clean, counted run of the same operation.
+// same operation must work again. One counting run serves every position of
+// a fault; each faulted run comes right after a clean run of the same operation
+// (the counting run, or the run that followed the fault before).
 #include "api/global_information.h"
 #include "api/handle_table.h"
 #include "api/process_state.h"
@@ -532,7 +532,7 @@ protected:
         return bFree;
     }
 
-    void FaultAt(Where where, DWORD dwCount, DWORD dwRound, DWORD* pdwNextCount, bool* pbBack);
+    void FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBack);
 
     static constexpr const char* kPath = "emu-local:faults";
     // Many passes of the supervision thread, which takes the lock briefly:
@@ -545,11 +545,9 @@ protected:
 };
 
 // The fault at one position: the run with the fault, the checks, and the run
-// after it is cleared, which counts the transfers for the next position.
-// dwCount is the count of the clean run just before, dwRound the faulted run's
-// round; *pbBack tells whether the operation worked again.
-void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, DWORD* pdwNextCount,
-                          bool* pbBack)
+// after it is cleared. dwCount is the count of the clean run, dwRound the
+// faulted run's round; *pbBack tells whether the operation worked again.
+void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBack)
 {
     const Case& c = GetParam();
     const Op op = c.op.op;
@@ -611,12 +609,10 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, DWORD* pdwN
         EXPECT_EQ(dwMinutes, dwFound % 60);
     }
     ASSERT_TRUE(Prepare(op)) << LastError();
-    m_injector->Start(fault, false, 0);
     const bool bStep = Step(op, dwRound + 1);
     EXPECT_TRUE(bStep) << LastError();
     const bool bComplete = Complete(op);
     EXPECT_TRUE(bComplete) << LastError();
-    *pdwNextCount = m_injector->Stop();
     *pbBack = bStep && bComplete;
 }
 
@@ -630,24 +626,22 @@ TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
     ASSERT_TRUE(Prepare(op)) << LastError();
     m_injector->Start(fault, false, 0);
     const bool bClean = Step(op, 1) && Complete(op);
-    DWORD dwCount = m_injector->Stop();
+    const DWORD dwCount = m_injector->Stop();
     ASSERT_TRUE(bClean) << LastError();
+    if (!c.fault.bCondition && dwCount == 0)
+        GTEST_SKIP() << "the operation makes no transfer of this kind";
 
-    // Rounds: 1 the first clean run, then per position the faulted run and
-    // the clean run after it.
+    // Rounds: 1 the counting run, then per position the faulted run and the
+    // clean run after it.
     DWORD dwRound = 2;
     for (const Where where : c.wheres) {
         SCOPED_TRACE(WhereName(where));
-        if (!c.fault.bCondition && dwCount == 0)
-            GTEST_SKIP() << "the operation makes no transfer of this kind";
-        DWORD dwNextCount = 0;
         bool bBack = false;
-        FaultAt(where, dwCount, dwRound, &dwNextCount, &bBack);
+        FaultAt(where, dwCount, dwRound, &bBack);
         // A scanner that did not come back leaves the next position nothing
         // to stand on.
         if (HasFatalFailure() || !bBack)
             return;
-        dwCount = dwNextCount;
         dwRound += 2;
     }
 }
