@@ -8,10 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The tests spend much of their time waiting on the emulated scanner, on
-# another process or on a timer: one test more than there are processors
-# keeps them busy.
-test_jobs=$((jobs + 1))
 export QT_QPA_PLATFORM=offscreen
 # Each build and test run reports its wall and processor times.
 TIMEFORMAT='-- %R s wall, %U s user, %S s system'
@@ -20,14 +16,14 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 time scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DL350_WERROR=ON -DL350_SANITIZE=address,undefined \
     -DL350_SANITIZE_OPTIMIZE=ON -DL350_BUILD_BENCH=OFF
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$test_jobs" --output-on-failure
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== ThreadSanitizer (label threads)"
 time scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DL350_WERROR=ON -DL350_SANITIZE=thread \
     -DL350_SANITIZE_OPTIMIZE=ON -DL350_BUILD_BENCH=OFF -DL350_BUILD_LAUNCHER=OFF -- l350_threads_tests
 time TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -j "$test_jobs" --output-on-failure -L threads --no-tests=ignore
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L threads --no-tests=ignore
 
 echo "== plain build"
 time scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DL350_WERROR=ON
-time ctest --test-dir build -j "$test_jobs" --output-on-failure
+time ctest --test-dir build -j "$jobs" --output-on-failure
