@@ -64,11 +64,13 @@ function(l350_add_library name)
   endif()
 endfunction()
 
-# l350_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]):
-# a GoogleTest program whose cases become separate CTest tests. Every case runs
-# in its own process with its own IPC namespace (see tests/support/test_main.cpp).
+# l350_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#               [PROPERTIES name value ...]):
+# a GoogleTest program whose cases become separate CTest tests, with the given
+# test properties besides. Every case runs in its own process with its own IPC
+# namespace (see tests/support/test_main.cpp).
 function(l350_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -84,7 +86,7 @@ function(l350_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
   # A list of labels does not survive gtest_discover_tests' PROPERTIES; set
   # them on the discovered tests once their list is known.
   if(ARG_LABELS)

@@ -3,8 +3,8 @@
 # suite, ThreadSanitizer over the tests of threaded code (CTest label
 # "threads"), and last the whole suite on the plain build. Warnings are
 # errors in all three builds. The sanitizer builds are optimised (-O1, minimal
-# debug information), and the ThreadSanitizer build holds only what its tests
-# run.
+# debug information), the test programs themselves are built at -Og in every
+# build, and the ThreadSanitizer build holds only what its tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

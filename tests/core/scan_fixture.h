@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,15 +83,36 @@ struct Rig {
     }
 };
 
-// The non-volatile memory of a scanner after its calibration job, made once
-// per process.
+// The non-volatile memory of a fresh scanner after the driver's calibration
+// job; empty when the job failed.
+inline std::vector<uint8_t> MakeCalibratedNvram()
+{
+    Rig rig;
+    if (!rig.Open("calibrating", true))
+        return {};
+    return rig.scanner->GetNvram();
+}
+
+// The environment variable naming the file that holds such a memory: a run of
+// the whole suite calibrates once for every program (core_calibrated_nvram,
+// which CTest runs before the programs that need it) instead of once in each
+// of their processes.
+constexpr const char* kCalibratedNvramVariable = "L350_CALIBRATED_NVRAM";
+
+// The memory of a calibrated scanner, once per process: read from the file
+// the environment names, or made here when there is none (a program run by
+// hand).
 inline const std::vector<uint8_t>& CalibratedNvram()
 {
     static const std::vector<uint8_t> image = [] {
-        Rig rig;
-        if (!rig.Open("calibrating", true))
-            return std::vector<uint8_t>{};
-        return rig.scanner->GetNvram();
+        if (const char* path = std::getenv(kCalibratedNvramVariable)) {
+            std::ifstream file(path, std::ios::binary);
+            std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+            if (!data.empty())
+                return data;
+        }
+        return MakeCalibratedNvram();
     }();
     return image;
 }

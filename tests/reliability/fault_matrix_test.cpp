@@ -4,11 +4,13 @@
 //
 // Each case runs the operation once without a fault to learn how many
 // transfers of the fault's kind it makes, then arms the fault at the first,
-// a middle and the last of them (conditions such as "data never ready" are
-// simply switched on) and runs the operation again. The caller must get the
+// a middle and the last of them in turn (conditions such as "data never ready"
+// are simply switched on) and runs the operation again. The caller must get the
 // failure as its error pair, the device's API lock must be free at once, no job
 // or flow-control state may be left behind, and once the fault is cleared the
-// same operation must work again.
+// same operation must work again. One counting run serves every position of
+// a fault; each faulted run comes right after a clean run of the same operation
+// (the counting run, or the run that followed the fault before).
 #include "api/global_information.h"
 #include "api/handle_table.h"
 #include "api/process_state.h"
@@ -105,10 +107,11 @@ bool Expensive(Op op)
     return op == Op::kCalibration || op == Op::kPageStart || op == Op::kPageRead;
 }
 
+// One operation and one fault, tried at each of its positions in turn.
 struct Case {
     OpInfo op;
     FaultInfo fault;
-    Where where;
+    std::vector<Where> wheres;
 };
 
 std::vector<Case> AllCases()
@@ -117,7 +120,7 @@ std::vector<Case> AllCases()
     for (const OpInfo& op : kOps) {
         for (const FaultInfo& fault : kFaults) {
             if (fault.bCondition) {
-                cases.push_back({op, fault, Where::kFirst});
+                cases.push_back({op, fault, {Where::kFirst}});
                 continue;
             }
             // The NVRAM is read and written by control transfers only; a
@@ -127,29 +130,31 @@ std::vector<Case> AllCases()
             if ((bNvram && fault.fault == Fault::kShortBulk) ||
                 (op.op == Op::kNvramRead && fault.fault == Fault::kNak))
                 continue;
+            Case c{op, fault, {}};
             for (const Where where : {Where::kFirst, Where::kMiddle, Where::kLast}) {
                 if (where != Where::kMiddle || !Expensive(op.op))
-                    cases.push_back({op, fault, where});
+                    c.wheres.push_back(where);
             }
+            cases.push_back(c);
         }
     }
     return cases;
 }
 
+const char* WhereName(Where where)
+{
+    return where == Where::kFirst ? "First" : where == Where::kMiddle ? "Middle" : "Last";
+}
+
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << c.op.name << "/" << c.fault.name << "/" << static_cast<int>(c.where);
+    *os << c.op.name << "/" << c.fault.name;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {
     const Case& c = info.param;
-    std::string name = std::string(c.op.name) + "_" + c.fault.name;
-    if (!c.fault.bCondition)
-        name += c.where == Where::kFirst    ? "_First"
-                : c.where == Where::kMiddle ? "_Middle"
-                                            : "_Last";
-    return name;
+    return std::string(c.op.name) + "_" + c.fault.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -527,6 +532,8 @@ protected:
         return bFree;
     }
 
+    void FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBack);
+
     static constexpr const char* kPath = "emu-local:faults";
     // Many passes of the supervision thread, which takes the lock briefly:
     // only a lock that stays held is not obtained.
@@ -537,30 +544,24 @@ protected:
     HANDLE_TABLE* m_pHT = nullptr;
 };
 
-TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
+// The fault at one position: the run with the fault, the checks, and the run
+// after it is cleared. dwCount is the count of the clean run, dwRound the
+// faulted run's round; *pbBack tells whether the operation worked again.
+void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBack)
 {
     const Case& c = GetParam();
     const Op op = c.op.op;
     const Fault fault = c.fault.fault;
 
-    // A run without fault counts the transfers the fault can hit.
-    ASSERT_TRUE(Prepare(op)) << LastError();
-    m_injector->Start(fault, false, 0);
-    const bool bClean = Step(op, 1) && Complete(op);
-    const DWORD dwCount = m_injector->Stop();
-    ASSERT_TRUE(bClean) << LastError();
-    if (!c.fault.bCondition && dwCount == 0)
-        GTEST_SKIP() << "the operation makes no transfer of this kind";
-
     // The run with the fault, to the end of the operation (a page is closed too).
     ASSERT_TRUE(Prepare(op)) << LastError();
-    const DWORD dwTarget = c.where == Where::kFirst    ? 0
-                           : c.where == Where::kMiddle ? dwCount / 2
-                                                       : dwCount - 1;
+    const DWORD dwTarget = where == Where::kFirst    ? 0
+                           : where == Where::kMiddle ? dwCount / 2
+                                                     : dwCount - 1;
     m_injector->Start(fault, !c.fault.bCondition, dwTarget);
     if (c.fault.bCondition)
         m_injector->Fire();
-    const bool bOk = Step(op, 2) && Complete(op);
+    const bool bOk = Step(op, dwRound) && Complete(op);
     m_injector->Stop();
     const bool bFired = m_injector->Fired();
     const std::string pair = LastError();
@@ -595,21 +596,54 @@ TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
     m_injector->Clear(fault);
     if (op == Op::kNvramWrite) {
         // The next holder of the device finds the record of one round whole
-        // (the one before, or the faulted one completed from the journal).
+        // (the clean one before, or the faulted one completed from the journal).
         NVMDATA data{};
         ASSERT_TRUE(ReadNVMData(&data)) << LastError();
         // Copies: the record's members are packed, not aligned.
         const DWORD dwPad = data.PadScanCount;
         const DWORD dwRoller = data.RollerCount;
         const DWORD dwMinutes = data.PowerSavingTime;
-        const DWORD dwRound = dwPad - 1000;
-        EXPECT_TRUE(dwRound == 1 || dwRound == 2) << dwPad;
-        EXPECT_EQ(dwRoller, 2000 + dwRound);
-        EXPECT_EQ(dwMinutes, dwRound % 60);
+        const DWORD dwFound = dwPad - 1000;
+        EXPECT_TRUE(dwFound == dwRound - 1 || dwFound == dwRound) << dwPad;
+        EXPECT_EQ(dwRoller, 2000 + dwFound);
+        EXPECT_EQ(dwMinutes, dwFound % 60);
     }
     ASSERT_TRUE(Prepare(op)) << LastError();
-    EXPECT_TRUE(Step(op, 3)) << LastError();
-    EXPECT_TRUE(Complete(op)) << LastError();
+    const bool bStep = Step(op, dwRound + 1);
+    EXPECT_TRUE(bStep) << LastError();
+    const bool bComplete = Complete(op);
+    EXPECT_TRUE(bComplete) << LastError();
+    *pbBack = bStep && bComplete;
+}
+
+TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)
+{
+    const Case& c = GetParam();
+    const Op op = c.op.op;
+    const Fault fault = c.fault.fault;
+
+    // A run without fault counts the transfers the fault can hit.
+    ASSERT_TRUE(Prepare(op)) << LastError();
+    m_injector->Start(fault, false, 0);
+    const bool bClean = Step(op, 1) && Complete(op);
+    const DWORD dwCount = m_injector->Stop();
+    ASSERT_TRUE(bClean) << LastError();
+    if (!c.fault.bCondition && dwCount == 0)
+        GTEST_SKIP() << "the operation makes no transfer of this kind";
+
+    // Rounds: 1 the counting run, then per position the faulted run and the
+    // clean run after it.
+    DWORD dwRound = 2;
+    for (const Where where : c.wheres) {
+        SCOPED_TRACE(WhereName(where));
+        bool bBack = false;
+        FaultAt(where, dwCount, dwRound, &bBack);
+        // A scanner that did not come back leaves the next position nothing
+        // to stand on.
+        if (HasFatalFailure() || !bBack)
+            return;
+        dwRound += 2;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, FaultMatrix, ::testing::ValuesIn(AllCases()), CaseName);
