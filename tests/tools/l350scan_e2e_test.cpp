@@ -36,6 +36,21 @@ struct Result {
     std::string err; // standard error
 };
 
+// In a forked child: the environment's additions, then the program; a
+// program that cannot be started ends the child with 127.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env)
+{
+    for (const std::string& e : env)
+        ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 // Runs a program with extra environment, standard output to /dev/null;
 // returns its exit code and what it wrote on standard error. With
 // `interruptAfter`, sends SIGINT once that text has appeared on standard error.
@@ -53,14 +68,7 @@ Result RunProgram(const std::vector<std::string>& args, const std::vector<std::s
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDIN_FILENO);
-        for (const std::string& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        ExecInChild(args, env);
     }
     ::close(pipeFds[1]);
     Result result;
@@ -96,14 +104,7 @@ public:
             const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
-            for (const std::string& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            ExecInChild(args, env);
         }
     }
     ~Background() { Stop(); }
@@ -463,14 +464,7 @@ public:
             ::dup2(null, STDOUT_FILENO);
             for (int fd : {in[0], in[1], err[0], err[1]})
                 ::close(fd);
-            for (const std::string& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            ExecInChild(args, env);
         }
         ::close(in[0]);
         ::close(err[1]);
