@@ -260,6 +260,14 @@ protected:
         Rig rig;
         if (!OpenCalibrated(rig, name, m_dir))
             return false;
+        return ScanOn(rig, request, reads, pImage, pHw, pWindow, pdwLinePeriod);
+    }
+
+    // Scans the request as the next page of an opened scanner.
+    bool ScanOn(Rig& rig, const SCANPARAMETER& request, Reads reads, std::vector<BYTE>* pImage,
+                HW_SCANPARAMETER* pHw = nullptr, IMAGE_WINDOW* pWindow = nullptr,
+                DWORD* pdwLinePeriod = nullptr)
+    {
         SCANPARAMETER p = request;
         if (!rig.driver.StartScanJob() || !rig.driver.SetScanParameter(&p) ||
             !rig.driver.StartScan()) {
@@ -562,7 +570,15 @@ TEST_P(TopRowTest, FirstRowsAreTheTruthsFirstRows)
     HW_SCANPARAMETER hw{};
     IMAGE_WINDOW window{};
     DWORD dwPeriod = 0;
-    ASSERT_TRUE(Scan("top", request, Reads::kPageEx, &image, &hw, &window, &dwPeriod));
+    Rig rig;
+    ASSERT_TRUE(OpenCalibrated(rig, "top", m_dir));
+    // A page before it: where its carriage ends and returns home from must
+    // not change where the next page begins. (This one, 1087 lines at 1200
+    // dpi, once brought the carriage home a micro-step behind the sensor's
+    // edge, and every later page's feed ended a micro-step short.)
+    std::vector<BYTE> before;
+    ASSERT_TRUE(ScanOn(rig, Request(2, 1200, 1200, 0, 0, 944, 1087), Reads::kPageEx, &before));
+    ASSERT_TRUE(ScanOn(rig, request, Reads::kPageEx, &image, &hw, &window, &dwPeriod));
     ASSERT_EQ(hw.dwHW_YRes, wRes);
     ASSERT_EQ(window.dwTop, 0u);
     std::vector<uint8_t> truth = Truth(hw, window);
@@ -589,9 +605,9 @@ TEST_P(TopRowTest, FirstRowsAreTheTruthsFirstRows)
 INSTANTIATE_TEST_SUITE_P(Resolutions, TopRowTest,
                          ::testing::Combine(::testing::Values(BYTE{2}, BYTE{4}),
                                             ::testing::Values(WORD{300}, WORD{600}, WORD{1200})),
-                         [](const ::testing::TestParamInfo<std::tuple<BYTE, WORD>>& info) {
-                             return std::string(std::get<0>(info.param) == 4 ? "Colour" : "Gray") +
-                                    std::to_string(std::get<1>(info.param)) + "dpi";
+                         [](const ::testing::TestParamInfo<std::tuple<BYTE, WORD>>& param) {
+                             return std::string(std::get<0>(param.param) == 4 ? "Colour" : "Gray") +
+                                    std::to_string(std::get<1>(param.param)) + "dpi";
                          });
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
