@@ -2,6 +2,7 @@
 // document on the glass, as reflectance per colour channel.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ constexpr double kFrontEnd = kGlassTop + kGlassLength + 0.10; // mechanical stop
 constexpr double kGlassWidth = 8.60;                          // scan area across
 constexpr double kSensorLength = 8.64;                        // three segments of 2.88 in
 constexpr double kSegmentLength = 2.88;
+
+// The carriage stands on whole micro-steps: 600 full steps an inch divided by
+// 1, 2, 4 or 8, so every place it can stop is a whole number of 1/4800 in.
+constexpr double kStepGrid = 4800.0;
+// A position summed from steps, put back on that grid (positive zero at home):
+// the sum's rounding error must not decide on which step a sensor edge lies.
+inline double OnStepGrid(double inches)
+{
+    return std::round(inches * kStepGrid) / kStepGrid + 0.0;
+}
 
 constexpr double kFrameReflectance = 0.05;
 constexpr double kBlackReflectance = 0.03;

@@ -123,8 +123,8 @@ double Model::Travel(double t) const
 
 double Model::SequencePosition(double t) const
 {
-    return std::clamp(m_seqStartPos + m_direction * Travel(t), Geometry::kBackEnd,
-                      Geometry::kFrontEnd);
+    return std::clamp(Geometry::OnStepGrid(m_seqStartPos + m_direction * Travel(t)),
+                      Geometry::kBackEnd, Geometry::kFrontEnd);
 }
 
 double Model::Position()
@@ -247,8 +247,8 @@ bool Model::FindHomeStop(uint32_t homeNeg, double* pTravel)
     for (const MotorSegment& s : m_segments) {
         for (uint32_t i = 0; i < s.steps && !bEdge; ++i) {
             travel += s.stepInches;
-            p = std::clamp(m_seqStartPos + m_direction * travel, Geometry::kBackEnd,
-                           Geometry::kFrontEnd);
+            p = std::clamp(Geometry::OnStepGrid(m_seqStartPos + m_direction * travel),
+                           Geometry::kBackEnd, Geometry::kFrontEnd);
             ++step;
             const bool bHome = IsHome(p);
             bEdge = (homeNeg == 0 && !bWasHome && bHome) || (homeNeg != 0 && bWasHome && !bHome);

@@ -85,7 +85,8 @@ Model::Model(const Options& options, const RegisterMap& map, Document doc)
     m_nvram.assign(kNvramSize, 0);
     m_imageMemory.assign(kImageFitted, 0);
     m_internalMemory.assign(kInternalSize, 0);
-    m_position = std::clamp(options.initialPosition, Geometry::kBackEnd, Geometry::kFrontEnd);
+    m_position = std::clamp(Geometry::OnStepGrid(options.initialPosition), Geometry::kBackEnd,
+                            Geometry::kFrontEnd);
     // The controller's power-on register values.
     static constexpr std::pair<uint16_t, uint8_t> kPowerOn[] = {
         {0x003, 0x8F}, {0x005, 0x40}, {0x00A, 0x80}, {0x00B, 0x21}, {0x014, 0x30}, {0x016, 0x33},

@@ -260,6 +260,14 @@ protected:
         Rig rig;
         if (!OpenCalibrated(rig, name, m_dir))
             return false;
+        return ScanOn(rig, request, reads, pImage, pHw, pWindow, pdwLinePeriod);
+    }
+
+    // Scans the request as the next page of an opened scanner.
+    bool ScanOn(Rig& rig, const SCANPARAMETER& request, Reads reads, std::vector<BYTE>* pImage,
+                HW_SCANPARAMETER* pHw = nullptr, IMAGE_WINDOW* pWindow = nullptr,
+                DWORD* pdwLinePeriod = nullptr)
+    {
         SCANPARAMETER p = request;
         if (!rig.driver.StartScanJob() || !rig.driver.SetScanParameter(&p) ||
             !rig.driver.StartScan()) {
@@ -542,6 +550,65 @@ TEST_F(QualityTest, QualityTable)
         }
     }
 }
+
+// The first lines of a page whose top edge is the glass's top edge: at every
+// hardware resolution the feed from home ends where the glass begins, so
+// line 0 is the truth's row 0 (paper), not the frame in front of the glass.
+// A feed one micro-step (1/1200 in) short puts the whole of line 0 at 1200 dpi
+// on the frame (about 10 in gray); a partial miss shows as a few levels.
+class TopRowTest : public PageTest, public ::testing::WithParamInterface<std::tuple<BYTE, WORD>>
+{
+};
+
+TEST_P(TopRowTest, FirstRowsAreTheTruthsFirstRows)
+{
+    const auto [byMode, wRes] = GetParam();
+    constexpr WORD kLeftEdge = 150; // 0.5 in from the left: inside the glass
+    constexpr WORD kRows = 4;
+    const SCANPARAMETER request = Request(byMode, wRes, wRes, kLeftEdge, 0, WORD(wRes / 2), kRows);
+    std::vector<BYTE> image;
+    HW_SCANPARAMETER hw{};
+    IMAGE_WINDOW window{};
+    DWORD dwPeriod = 0;
+    Rig rig;
+    ASSERT_TRUE(OpenCalibrated(rig, "top", m_dir));
+    // A page before it: where its carriage ends and returns home from must
+    // not change where the next page begins. (This one, 1087 lines at 1200
+    // dpi, once brought the carriage home a micro-step behind the sensor's
+    // edge, and every later page's feed ended a micro-step short.)
+    std::vector<BYTE> before;
+    ASSERT_TRUE(ScanOn(rig, Request(2, 1200, 1200, 0, 0, 944, 1087), Reads::kPageEx, &before));
+    ASSERT_TRUE(ScanOn(rig, request, Reads::kPageEx, &image, &hw, &window, &dwPeriod));
+    ASSERT_EQ(hw.dwHW_YRes, wRes);
+    ASSERT_EQ(window.dwTop, 0u);
+    std::vector<uint8_t> truth = Truth(hw, window);
+    if (byMode == 4)
+        truth = RegisteredTruth(truth, window.dwPixels, window.dwLines, hw.dwLED, dwPeriod);
+    ASSERT_EQ(truth.size(), image.size());
+    const size_t line = image.size() / kRows;
+    for (size_t row = 0; row < kRows; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        double lfSum = 0;
+        int worst = 0;
+        for (size_t i = row * line; i < (row + 1) * line; ++i) {
+            const int d = int(image[i]) - int(truth[i]);
+            lfSum += d;
+            worst = std::max(worst, std::abs(d));
+        }
+        // The noise of a calibrated line is a fraction of a level in 8 bits;
+        // the truth rounds down where the scan may round up.
+        EXPECT_LE(std::fabs(lfSum / double(line)), 1.0);
+        EXPECT_LE(worst, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, TopRowTest,
+                         ::testing::Combine(::testing::Values(BYTE{2}, BYTE{4}),
+                                            ::testing::Values(WORD{300}, WORD{600}, WORD{1200})),
+                         [](const ::testing::TestParamInfo<std::tuple<BYTE, WORD>>& param) {
+                             return std::string(std::get<0>(param.param) == 4 ? "Colour" : "Gray") +
+                                    std::to_string(std::get<1>(param.param)) + "dpi";
+                         });
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {

@@ -40,6 +40,48 @@ TEST(EmulatorMechanics, HomeSensorEndsMovesAsHomenegSays)
     EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), start + 0.276, kStep);
 }
 
+// The carriage stands on whole micro-steps, so going home ends exactly on the
+// sensor's edge whatever came before (moves and scans of any length), never
+// one step behind it: the page scan's feed from home must reach the glass at
+// the same place every time.
+TEST(EmulatorMechanics, GoingHomeEndsOnTheSensorEdgeAfterAnyTravel)
+{
+    EmulatedDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    // Distances of whole micro-steps whose sums are not exact in binary.
+    for (const int steps : {1200, 1333, 2221, 3007, 4999, 6113, 7777, 9001}) {
+        SCOPED_TRACE("move of " + std::to_string(steps) + " steps");
+        ASSERT_TRUE(dev.Move((steps + 0.5) * kStep, 0, 0));
+        EXPECT_NEAR(dev.Scanner().GetCarriagePosition(), steps * kStep, 1e-9);
+        ASSERT_TRUE(dev.Move(13.7, 1, 0));
+        EXPECT_EQ(dev.Get(RegisterField::HOMESNR), 1u);
+        EXPECT_EQ(dev.Scanner().GetCarriagePosition(), 0.0);
+    }
+    // The engine's round of a page: leave home forward (HOMENEG 1, one step
+    // beyond the edge), a scan whose lines move the carriage one step (1200
+    // dpi) or four (300 dpi) each after its feed, home again.
+    for (const uint32_t dpi : {1200u, 300u}) {
+        for (const uint32_t lines : {50u, 123u, 196u, 269u, 342u, 415u}) {
+            SCOPED_TRACE(std::to_string(lines) + " lines at " + std::to_string(dpi) + " dpi");
+            ASSERT_TRUE(dev.Move(2.0, 0, 1));
+            ScanSetup setup;
+            setup.dpi = dpi;
+            setup.bMotor = true;
+            setup.b16Bit = false;
+            setup.lines = lines;
+            setup.feed = 96;
+            std::vector<uint8_t> raw;
+            ASSERT_TRUE(dev.StartScan(setup));
+            ASSERT_TRUE(dev.ReadLines(lines, &raw));
+            ASSERT_TRUE(dev.WaitMotorStop());
+            ASSERT_TRUE(dev.Set(RegisterField::SCAN, 0));
+            ASSERT_TRUE(dev.Move(13.7, 1, 0));
+            EXPECT_EQ(dev.Get(RegisterField::HOMESNR), 1u);
+            EXPECT_EQ(dev.Scanner().GetCarriagePosition(), 0.0);
+        }
+    }
+}
+
 TEST(EmulatorMechanics, MotorEnableWhileMovingAndOnlyWithPower)
 {
     EmulatedDevice dev;
