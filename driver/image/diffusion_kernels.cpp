@@ -3,9 +3,10 @@
 #include "image/line_kernels.h"
 
 // GCC 12's own AVX-512 intrinsics start from an undefined register value and
-// trip its maybe-uninitialized check once inlined; the warning is the
+// trip its uninitialized checks once inlined; the warnings are the
 // compiler's, not this file's.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 
