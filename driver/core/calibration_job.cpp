@@ -25,11 +25,6 @@ constexpr double kBeyondWhiteEdge = 0.07874015748031496; // inches
 constexpr DWORD kEdgeScanExposure = 700;
 constexpr double kEdgeScanGain = 1.0;
 constexpr double kEdgeScanOffset = 250.0; // mV
-// Shading targets stored with a new calibration.
-constexpr WORD kShadingTargetWhiteR = 60416; // 0xEC00
-constexpr WORD kShadingTargetWhiteG = 59392; // 0xE800
-constexpr WORD kShadingTargetWhiteB = 56832; // 0xDE00
-constexpr WORD kShadingTargetDark = 1280;    // 0x500
 
 } // namespace
 
@@ -189,8 +184,9 @@ BOOL OVAPI_Driver::DoCalibrationData()
     if (m_dwCalibrationJobIndex < m_dwCalibrationJobNum)
         return TRUE;
 
-    if (!pEngine->NVRAM_Write_SHADING_DATA(kShadingTargetWhiteR, kShadingTargetWhiteG,
-                                           kShadingTargetWhiteB, kShadingTargetDark)) {
+    // The shading targets the engine's calibration checked its result against.
+    if (!pEngine->NVRAM_Write_SHADING_DATA(kShadingTargetWhite[0], kShadingTargetWhite[1],
+                                           kShadingTargetWhite[2], kShadingTargetDark)) {
         CopyError(pEngine);
         return endJob();
     }

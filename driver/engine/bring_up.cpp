@@ -466,15 +466,17 @@ BOOL MainBoard::SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter)
     auto clamp = [dwLo, dwHi](DWORD x) { return std::min(dwHi, std::max(x, dwLo)); };
     const DWORD dwDummy = t.getEXPDMY();
 
+    // Colour: each LED its own exposure. One channel: all three at the
+    // minimum, then the filter's LED gets the exposure (one more write of
+    // its field); another filter value leaves all three at the minimum.
+    const bool bColour = pHwScanParameter->dwScanMode == 1;
     DWORD exposure[3] = {dwDummy + dwLo, dwDummy + dwLo, dwDummy + dwLo};
-    if (pHwScanParameter->dwScanMode == 1) {
+    if (bColour) {
         for (DWORD i = 0; i < 3; ++i)
             exposure[i] = dwDummy + clamp(pHwScanParameter->dwLED[i]);
-    } else if (pHwScanParameter->dwColorFilter < 3) {
-        exposure[pHwScanParameter->dwColorFilter] = dwDummy + clamp(pHwScanParameter->dwLED[0]);
     }
 
-    const DWORD fields[][2] = {
+    const DWORD timing[][2] = {
         {RF::TGINV, 0},
         {RF::CKDIS, 0},
         {RF::TGMODE, 0},
@@ -488,9 +490,20 @@ BOOL MainBoard::SetCISTiming(const HW_SCANPARAMETER* pHwScanParameter)
         {RF::EXPR, exposure[0]},
         {RF::EXPG, exposure[1]},
         {RF::EXPB, exposure[2]},
-        {RF::LPERIOD, t.getLPERIOD()},
     };
-    return ProgramResult(ProgramFields(m_pASICControl.get(), fields), kWarning);
+    DWORD dwStatus = ProgramFields(m_pASICControl.get(), timing);
+    const DWORD dwFilter = pHwScanParameter->dwColorFilter;
+    if (dwStatus == kStatusOk && !bColour && dwFilter < 3) {
+        static constexpr DWORD kExposureField[3] = {RF::EXPR, RF::EXPG, RF::EXPB};
+        const DWORD filtered[][2] = {
+            {kExposureField[dwFilter], dwDummy + clamp(pHwScanParameter->dwLED[0])}};
+        dwStatus = ProgramFields(m_pASICControl.get(), filtered);
+    }
+    if (dwStatus == kStatusOk) {
+        const DWORD period[][2] = {{RF::LPERIOD, t.getLPERIOD()}};
+        dwStatus = ProgramFields(m_pASICControl.get(), period);
+    }
+    return ProgramResult(dwStatus, kWarning);
 }
 
 BOOL MainBoard::SetLatchPoint()

@@ -3,10 +3,11 @@
 // With the head standing on the white reference, the front end's offset is
 // found by successive approximation on the dark level (LEDs at the minimum
 // exposure, so no light reaches the sensor), the gain stays at x1.5, and each
-// LED's exposure is found by bisection on the white level. The result is
-// checked against the targets before it is handed to the calibration cache:
-// a search that ran out of range (a dark level or a light too weak or too
-// strong to reach its target) fails instead of storing unusable values.
+// LED's exposure is found by bisection on the white level. A search that ran
+// out of range ends at its limit (offset 0xFF, exposure maximum - 1) and the
+// shading corrects the rest; the result is refused only when the shading could
+// not: no light above the dark level, or white levels so low that too many
+// samples would need more than the shading's largest gain.
 #include "engine/main_board.h"
 
 #include "asic/asic_control.h"
@@ -28,11 +29,47 @@ constexpr double kCalibrationGain = 1.5;
 // Percentiles of the per-sample averages taken as a channel's level.
 constexpr double kWhitePercentile = 0.99;
 constexpr double kDarkPercentile = 0.01;
-// How far a converged level may sit from its target: a few steps of the
-// offset code (about 48 counts each) or of the exposure (about 35 counts at
-// 300 dpi), plus the sensor noise. A level beyond it was out of reach.
-constexpr double kDarkTolerance = kDarkTarget / 16.0;
-constexpr double kWhiteTolerance = kWhiteTarget / 16.0;
+
+// A sample the shading of a scan cannot correct: no light above its dark
+// level, or a white level that needs more than the shading's largest gain.
+// Calibration refuses a result with more than this share of them (the share
+// the percentile levels leave out): the shading would leave them wrong on
+// every page, where a few dead or dim elements are the shading's own concern.
+constexpr double kMaxUncorrectableShare = 0.01;
+
+enum class Correction { kPossible, kNoLight, kTooDim };
+
+// How the shading of a scan would see a sensor with these dark and white
+// samples (dwPixels x C averages, channels interleaved; the white target of
+// channel c is plfTargets[c]), sample by sample with the shading's own
+// formulas: the dark level is moved to the dark target D, k = (T dark -
+// D white) / (T - D) (0 when negative), and the sample needs the gain
+// T / (white - k).
+Correction ShadingCorrection(const double* plfDark, const double* plfWhite, DWORD dwPixels, DWORD C,
+                             const double* plfTargets)
+{
+    const double D = kShadingTargetDark;
+    uint64_t qwNoLight = 0;
+    uint64_t qwTooDim = 0;
+    for (DWORD x = 0; x < dwPixels; ++x) {
+        for (DWORD c = 0; c < C; ++c) {
+            const uint64_t j = uint64_t{C} * x + c;
+            const double T = plfTargets[c];
+            const double h = plfWhite[j];
+            const double k = T * plfDark[j] > D * h ? (T * plfDark[j] - D * h) / (T - D) : 0.0;
+            if (h <= k)
+                ++qwNoLight;
+            else if (T / (h - k) > kMaxShadingGain)
+                ++qwTooDim;
+        }
+    }
+    const double lfSamples = static_cast<double>(dwPixels) * C;
+    if (static_cast<double>(qwNoLight) / lfSamples > kMaxUncorrectableShare)
+        return Correction::kNoLight;
+    if (static_cast<double>(qwNoLight + qwTooDim) / lfSamples > kMaxUncorrectableShare)
+        return Correction::kTooDim;
+    return Correction::kPossible;
+}
 
 } // namespace
 
@@ -59,6 +96,13 @@ WORD MainBoard::AFE_OffsetToCode(double lfOffset)
 
 BOOL MainBoard::CALIBRATION_GetChannelLevels(BOOL bWhite, const HW_SCANPARAMETER* pHwScanParameter,
                                              double* plfLevels)
+{
+    return CALIBRATION_MeasureLevels(bWhite, pHwScanParameter, plfLevels, nullptr, nullptr);
+}
+
+BOOL MainBoard::CALIBRATION_MeasureLevels(BOOL bWhite, const HW_SCANPARAMETER* pHwScanParameter,
+                                          double* plfLevels,
+                                          std::unique_ptr<double[]>* pplfAverages, DWORD* pdwPixels)
 {
     if (!RequireASICControl("CALIBRATION_GetChannelLevels"))
         return FALSE;
@@ -127,6 +171,10 @@ BOOL MainBoard::CALIBRATION_GetChannelLevels(BOOL bWhite, const HW_SCANPARAMETER
         std::sort(plfSorted.get(), plfSorted.get() + dwPixels);
         plfLevels[c] = plfSorted[std::min(dwIndex, dwPixels - 1)];
     }
+    if (pplfAverages != nullptr)
+        *pplfAverages = std::move(plfAverage);
+    if (pdwPixels != nullptr)
+        *pdwPixels = dwPixels;
     return TRUE;
 }
 
@@ -151,45 +199,50 @@ BOOL MainBoard::CALIBRATION_AdjustAFEAndLED(const HW_SCANPARAMETER* pHwScanParam
         P.wGain[i] = wGain;
     }
 
-    // Offset: bit 8 is the sign, bits 7..0 the magnitude.
+    // Offset: bit 8 is the sign, bits 7..0 the magnitude. The search keeps
+    // the samples of the scan made at the offset it ends on, for the check
+    // below: that is the scan of the last bit it kept, or of the sign bit
+    // when it kept none (0x100 and 0 are both no offset), so the check needs
+    // no scan of its own.
     WORD o = 0;
     BOOL bPositive = TRUE;
     double lfLevels[3] = {};
+    double lfDark[3] = {};
+    std::unique_ptr<double[]> plfDarkSamples;
     for (int n = 8; n >= 0; --n) {
         o = static_cast<WORD>(o | (1u << n));
         for (DWORD i = 0; i < 3; ++i)
             P.wOffset[i] = o;
-        if (!CALIBRATION_GetChannelLevels(FALSE, &P, lfLevels))
+        std::unique_ptr<double[]> plfSamples;
+        if (!CALIBRATION_MeasureLevels(FALSE, &P, lfLevels, &plfSamples, nullptr))
             return FALSE;
         const double f = *std::min_element(lfLevels, lfLevels + C);
+        BOOL bKept = TRUE;
         if (n == 8) {
             bPositive = f < pTarget->wDarkTarget ? TRUE : FALSE;
             if (bPositive)
                 o = static_cast<WORD>(o & ~(1u << n));
         } else if (bPositive ? f > pTarget->wDarkTarget : f < pTarget->wDarkTarget) {
             o = static_cast<WORD>(o & ~(1u << n));
+            bKept = FALSE;
+        }
+        if (bKept) {
+            plfDarkSamples = std::move(plfSamples);
+            std::copy(lfLevels, lfLevels + 3, lfDark);
         }
     }
     for (DWORD i = 0; i < 3; ++i)
         P.wOffset[i] = o;
-
-    // The dark level the search settled on.
-    if (!CALIBRATION_GetChannelLevels(FALSE, &P, lfLevels))
-        return FALSE;
-    const double lfDark = *std::min_element(lfLevels, lfLevels + C);
-    DebugClass::LogToFile("[CALIBRATION]offset=0x%03X dark=%.1f\n", o, lfDark);
-    if (std::fabs(lfDark - pTarget->wDarkTarget) > kDarkTolerance) {
-        SetError(ErrorPair::kCalibrationFailed.byShort, ErrorPair::kCalibrationFailed.dwLong, 56,
-                 "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if(fabs(dark_level-dark_target)>"
-                 "DARK_TOLERANCE)");
-        return FALSE;
-    }
+    DebugClass::LogToFile("[CALIBRATION]offset=0x%03X dark=%.1f\n", o,
+                          *std::min_element(lfDark, lfDark + C));
 
     // Exposure: bisection per channel, all channels measured together.
     int64_t low[3] = {};
     int64_t high[3] = {};
     int64_t mid[3] = {};
     double lfWhite[3] = {};
+    std::unique_ptr<double[]> plfWhiteSamples;
+    DWORD dwPixels = 0;
     for (DWORD c = 0; c < C; ++c) {
         low[c] = pTarget->dwMinExposure;
         high[c] = pTarget->dwMaxExposure;
@@ -199,7 +252,7 @@ BOOL MainBoard::CALIBRATION_AdjustAFEAndLED(const HW_SCANPARAMETER* pHwScanParam
             mid[c] = (low[c] + high[c]) / 2;
             P.dwLED[c] = static_cast<DWORD>(mid[c]);
         }
-        if (!CALIBRATION_GetChannelLevels(TRUE, &P, lfWhite))
+        if (!CALIBRATION_MeasureLevels(TRUE, &P, lfWhite, &plfWhiteSamples, &dwPixels))
             return FALSE;
         BOOL bConverged = TRUE;
         for (DWORD c = 0; c < C; ++c) {
@@ -213,16 +266,30 @@ BOOL MainBoard::CALIBRATION_AdjustAFEAndLED(const HW_SCANPARAMETER* pHwScanParam
         if (bConverged)
             break;
     }
+
+    // The last scan was made at the exposures found. What the shading of a
+    // scan cannot correct is refused; everything else is the shading's work.
+    double lfTargets[3] = {};
     for (DWORD c = 0; c < C; ++c) {
         DebugClass::LogToFile("[CALIBRATION]led[%u]=%u white=%.1f\n", c, static_cast<DWORD>(mid[c]),
                               lfWhite[c]);
-        if (std::fabs(lfWhite[c] - pTarget->wWhiteTarget) > kWhiteTolerance) {
-            SetError(ErrorPair::kCalibrationFailed.byShort, ErrorPair::kCalibrationFailed.dwLong,
-                     56,
-                     "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if(fabs(white_level-white_"
-                     "target)>WHITE_TOLERANCE)");
-            return FALSE;
-        }
+        const DWORD dwChannel = C == 3 ? c : P.dwColorFilter < 3 ? P.dwColorFilter : 1;
+        lfTargets[c] = kShadingTargetWhite[dwChannel];
+    }
+    const Correction correction =
+        plfDarkSamples && plfWhiteSamples && dwPixels != 0
+            ? ShadingCorrection(plfDarkSamples.get(), plfWhiteSamples.get(), dwPixels, C, lfTargets)
+            : Correction::kNoLight;
+    if (correction == Correction::kNoLight) {
+        SetError(ErrorPair::kCalibrationFailed.byShort, ErrorPair::kCalibrationFailed.dwLong, 56,
+                 "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if(white_level<=dark_level)");
+        return FALSE;
+    }
+    if (correction == Correction::kTooDim) {
+        SetError(ErrorPair::kCalibrationFailed.byShort, ErrorPair::kCalibrationFailed.dwLong, 56,
+                 "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if((white_target-dark_target)/"
+                 "(white_level-dark_level)>MAX_SHADING_GAIN)");
+        return FALSE;
     }
 
     *pResult = CALIBRATION_RESULT{};

@@ -85,6 +85,14 @@ constexpr DWORD kMotorWatchdogTime = 15;
 constexpr DWORD kMotorStopTimeout = 60000; // milliseconds
 // Size of the non-volatile memory and of its read-back buffer.
 constexpr DWORD kNVMBufferSize = 2048;
+// What the shading can correct: a sample whose white level needs more than
+// kMaxShadingGain to reach its target is poor, and a shading line with more
+// than kMaxPoorShare of poor samples is refused.
+constexpr double kMaxShadingGain = 8.0;
+constexpr float kMaxPoorShare = 0.1f;
+// The shading targets a calibration job stores (white red, green, blue; dark).
+constexpr WORD kShadingTargetWhite[3] = {60416, 59392, 56832}; // 0xEC00, 0xE800, 0xDE00
+constexpr WORD kShadingTargetDark = 1280;                      // 0x500
 
 class MainBoard : public ErrorContainer
 {
@@ -362,6 +370,12 @@ private:
     BOOL NVRAM_WriteNVMDATAFields(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode);
     // Commits ws to the journal, writes its pieces, clears the journal.
     BOOL NVRAM_WriteJournaled(const NvramWriteSet& ws);
+    // CALIBRATION_GetChannelLevels, also handing out the per-sample averages
+    // over the lines (*pdwPixels pixels x the channels, interleaved) when
+    // pplfAverages is set.
+    BOOL CALIBRATION_MeasureLevels(BOOL bWhite, const HW_SCANPARAMETER* pHwScanParameter,
+                                   double* plfLevels, std::unique_ptr<double[]>* pplfAverages,
+                                   DWORD* pdwPixels);
     // FIELD := v; a failure copies ASICControl's error.
     BOOL WriteField(DWORD dwField, DWORD dwValue);
     // Writes the fields in order, stopping at the first failure.

@@ -54,8 +54,11 @@ BOOL MainBoard::SCAN_SetScanParameter(const HW_SCANPARAMETER* pHwScanParameter)
 {
     DebugClass::EntryLine(
         "BOOL MainBoard::SCAN_SetScanParameter(HW_SCANPARAMETER *pHwScanParameter)");
-    if (!CheckScanThreadIdle("SCAN_SetScanParameter") ||
-        !RequireASICControl("SCAN_SetScanParameter"))
+    if (!CheckScanThreadIdle("SCAN_SetScanParameter"))
+        return FALSE;
+    // The previous table goes whatever happens: a failed setup leaves none.
+    m_pTimingTable.reset();
+    if (!RequireASICControl("SCAN_SetScanParameter"))
         return FALSE;
     if (pHwScanParameter == nullptr) {
         SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,

@@ -34,10 +34,6 @@ constexpr float kWhiteRangeEnd = 0.21653543f;     // 5.5 mm after the first edge
 constexpr float kDarkSafeDistance = 0.07874016f;  // 2 mm of black at least
 constexpr float kWhiteSafeDistance = 0.11811024f; // 3 mm of white at least
 constexpr float kEdgeWindow = 0.2f;               // width of one edge window
-// A sample whose gain would exceed x8 is poor; more than this share of poor
-// samples makes the shading line unusable.
-constexpr double kMaxShadingGain = 8.0;
-constexpr float kMaxPoorShare = 0.1f;
 // Words of zero ahead of the pairs of a shading bank, and the bank's block
 // structure: the last 4 words of every 256 stay free.
 constexpr DWORD kBankHeaderWords = 12;

@@ -19,6 +19,7 @@ void Usage()
                  "  status | position | power | nvram | faults [clear] | violations [clear]\n"
                  "  press BIT | release BIT | pins BYTE | pin BIT 0|1\n"
                  "  suspend | resume | unplug | replug | fault NAME[=N]\n"
+                 "  lamp [PERCENT]   the LEDs' light in percent of nominal (shown or set)\n"
                  "  truth OUTPUT.pnm LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue 8|16\n"
                  "      the ideal image of the emulator's document (inches from the glass's\n"
                  "      top-left corner) as a PNM file\n");

@@ -23,13 +23,15 @@ void OnSignal(int)
 void Usage()
 {
     std::fprintf(
-        stderr, "usage: l350-emud --socket PATH [--control PATH] [--nvram FILE] [--document PNG]\n"
-                "                 [--dpi N] [--speed S] [--vid HEX] [--pid HEX] [--seed N]\n"
-                "                 [--no-ack] [--no-powersave] [--fault NAME[=N]]...\n"
-                "  --control: the control channel's socket (default: the socket path + .ctl)\n"
-                "  --speed 0 runs as fast as possible, 1 in real time (default 1)\n"
-                "  faults: nak=N marker=N short-in=N short-bulk=N never-ready\n"
-                "          motor-never-stops home-never memtest nvram-mismatch=N unplug suspend\n");
+        stderr,
+        "usage: l350-emud --socket PATH [--control PATH] [--nvram FILE] [--document PNG]\n"
+        "                 [--dpi N] [--speed S] [--vid HEX] [--pid HEX] [--seed N]\n"
+        "                 [--no-ack] [--no-powersave] [--lamp PERCENT] [--fault NAME[=N]]...\n"
+        "  --control: the control channel's socket (default: the socket path + .ctl)\n"
+        "  --lamp: the LEDs' light in percent of nominal, 0 to 400 (default 100)\n"
+        "  --speed 0 runs as fast as possible, 1 in real time (default 1)\n"
+        "  faults: nak=N marker=N short-in=N short-bulk=N never-ready\n"
+        "          motor-never-stops home-never memtest nvram-mismatch=N unplug suspend\n");
 }
 
 bool ParseHex(const char* text, uint16_t* pValue)
@@ -76,6 +78,15 @@ int main(int argc, char** argv)
         } else if (arg == "--pid" && bHasValue) {
             if (!ParseHex(argv[++i], &options.wProductId)) {
                 Usage();
+                return 2;
+            }
+        } else if (arg == "--lamp" && bHasValue) {
+            char* end = nullptr;
+            const char* text = argv[++i];
+            options.lampPercent = std::strtod(text, &end);
+            if (end == text || *end != '\0' || !(options.lampPercent >= 0) ||
+                options.lampPercent > l350emu::kMaxLampPercent) {
+                std::fprintf(stderr, "l350-emud: --lamp takes a percent from 0 to 400: %s\n", text);
                 return 2;
             }
         } else if (arg == "--no-ack") {

@@ -97,7 +97,8 @@ std::string Number(const char* format, double value)
 
 const char kHelp[] =
     "status | press BIT | release BIT | pins BYTE | pin BIT 0|1 | suspend | resume | unplug |\n"
-    "replug | fault NAME[=N] | faults [clear] | position | power | violations [clear] | nvram |\n"
+    "replug | fault NAME[=N] | faults [clear] | position | power | lamp [PERCENT] |\n"
+    "violations [clear] | nvram |\n"
     "truth LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue 8|16 | help\n";
 
 std::string Truth(Scanner& scanner, const std::vector<std::string>& w)
@@ -276,6 +277,17 @@ std::string ExecuteControl(Scanner& scanner, const std::string& line)
         return Ok(std::string("module-power ") + bit(p.bModulePower) + "pwrbit " +
                   bit(p.bPowerBit) + "gpio17 " + bit(p.bGpio17) + "gpoe17 " + bit(p.bGpoe17) +
                   "lamp " + bit(p.bLamp) + "motor-power " + bit(p.bMotorPower));
+    }
+    if (cmd == "lamp" && args(0)) {
+        return Ok(Number("%g", scanner.GetLampPercent()) + "\n");
+    }
+    if (cmd == "lamp" && args(1)) {
+        double lfPercent = 0;
+        if (!ParseReal(w[1], 0.0, kMaxLampPercent, &lfPercent)) {
+            return Error("lamp percent 0-" + Number("%g", kMaxLampPercent) + " expected");
+        }
+        scanner.SetLampPercent(lfPercent);
+        return Ok("");
     }
     if (cmd == "violations" && args(0)) {
         // the count first, then the log (the newest it keeps)

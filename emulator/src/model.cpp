@@ -82,6 +82,7 @@ Model::Model(const Options& options, const RegisterMap& map, Document doc)
     : m_clock(options.speed), m_options(options), m_map(map), m_doc(std::move(doc))
 {
     m_faults = options.faults;
+    m_lampPercent = options.lampPercent > 0 ? std::min(options.lampPercent, kMaxLampPercent) : 0.0;
     m_nvram.assign(kNvramSize, 0);
     m_imageMemory.assign(kImageFitted, 0);
     m_internalMemory.assign(kInternalSize, 0);

@@ -101,6 +101,7 @@ public:
 
     std::mutex m_mutex;
     Faults m_faults;
+    double m_lampPercent = 100; // the LEDs' light, percent of nominal
     uint8_t m_byEvents = 0;
     uint8_t m_byInputPins = 0;
     uint8_t m_byOutputPins = 0;

@@ -221,7 +221,7 @@ void Model::RenderCisLine(uint32_t cisIndex, double y0, double y1, std::vector<u
     const double gain = 76.0 / (76.0 - gainCode);
     const uint16_t offCode = m_afe[5 + channel];
     const double offsetMv = ((offCode & 0x100) ? -1.0 : 1.0) * (offCode & 0xFF) * 250.0 / 255.0;
-    const double perUnit = kSignalMvPerUnit * 864.0 / P;
+    const double perUnit = kSignalMvPerUnit * 864.0 / P * (m_lampPercent / 100.0);
     double light[3] = {0, 0, 0}; // signal per unit of reflectance of each lit LED
     int lit[3];
     int nLit = 0;

@@ -267,6 +267,19 @@ void Scanner::SetInputPin(unsigned bit, bool bLevel)
                                                           : m_pModel->m_byInputPins & ~mask);
 }
 
+void Scanner::SetLampPercent(double lfPercent)
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    // NaN goes to 0 as well.
+    m_pModel->m_lampPercent = lfPercent > 0 ? std::min(lfPercent, kMaxLampPercent) : 0.0;
+}
+
+double Scanner::GetLampPercent()
+{
+    std::lock_guard lock(m_pModel->m_mutex);
+    return m_pModel->m_lampPercent;
+}
+
 uint8_t Scanner::GetInputPins()
 {
     std::lock_guard lock(m_pModel->m_mutex);

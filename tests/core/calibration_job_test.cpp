@@ -9,6 +9,7 @@
 #include "l350emu/scanner.h"
 #include "nvram/nvram_class.h"
 #include "platform/clock.h"
+#include "scan_fixture.h"
 #include "support/error_record.h"
 #include "timing/timing_table.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -372,6 +374,133 @@ TEST_F(CorrectedScanTest, WhiteStripFlatAndBlackStripAtTheDarkTargetAtEveryResol
         ASSERT_TRUE(Engine().MOTOR_GoHome(TRUE));
     }
     ExpectNoViolations();
+}
+
+// Scanners whose LEDs give less light than nominal, as an ageing lamp does.
+// The exposure search ends at its maximum when the white target is out of
+// reach, and the shading of every page makes up the rest with gains up to
+// x8: such a scanner calibrates and scans like a new one, a little noisier.
+// Only a lamp too weak for the shading's largest gain is refused, and then
+// nothing is stored.
+class LampStrengthTest : public scanpathtest::ScanPathTest
+{
+protected:
+    // A page of a scan job on the opened scanner.
+    static bool Scan(scanpathtest::Rig& rig, SCANPARAMETER p, std::vector<BYTE>* pImage)
+    {
+        if (!rig.driver.StartScanJob() || !rig.driver.SetScanParameter(&p) ||
+            !rig.driver.StartScan()) {
+            ADD_FAILURE() << rig.driver.GetErrorDescription();
+            return false;
+        }
+        const DWORD dwRegion = rig.driver.GetAppScanRegionSize();
+        if (!scanpathtest::ReadPage(rig.driver, dwRegion, dwRegion,
+                                    scanpathtest::ReadOp::kReadScanEx, pImage))
+            return false;
+        EXPECT_TRUE(rig.driver.StopScan()) << rig.driver.GetErrorDescription();
+        EXPECT_TRUE(rig.driver.EndScanJob()) << rig.driver.GetErrorDescription();
+        return true;
+    }
+
+    // PSNR of a page against the truth of a calibrated scanner.
+    static double Psnr(const std::vector<uint16_t>& truth, const std::vector<BYTE>& image)
+    {
+        EXPECT_EQ(truth.size(), image.size());
+        double sum = 0;
+        for (size_t i = 0; i < std::min(truth.size(), image.size()); ++i) {
+            const double d = double(truth[i]) - double(image[i]);
+            sum += d * d;
+        }
+        const double mse = sum / double(std::max<size_t>(1, image.size()));
+        return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    }
+};
+
+TEST_F(LampStrengthTest, CalibratesWhatTheShadingCorrectsAndRefusesTheRest)
+{
+    // Across the chart's gray wedge (steps every 0.7 in from 0.5 in), below
+    // its top edge: levels from dark to light with vertical edges only, so
+    // the colour registration leaves the truth as it is.
+    constexpr double kLeft = 1.0, kTop = 0.75, kWidth = 2.0, kHeight = 0.2; // inches
+    constexpr WORD kDpi = 300;
+    l350emu::IdealWindow window;
+    window.left = kLeft;
+    window.top = kTop;
+    window.dpiX = window.dpiY = kDpi;
+    window.width = static_cast<uint32_t>(kWidth * kDpi);
+    window.height = static_cast<uint32_t>(kHeight * kDpi);
+    const SCANPARAMETER colour = scanpathtest::Request(
+        4, kDpi, kDpi, static_cast<WORD>(kLeft * 300), static_cast<WORD>(kTop * 300),
+        static_cast<WORD>(window.width), static_cast<WORD>(window.height));
+    SCANPARAMETER gray = colour;
+    gray.ScanMode = 2;
+    gray.BitsPerPixel = 8; // filter 0: the green LED
+    // The truths: every channel of the colour page, and the green one.
+    std::vector<uint16_t> colourTruth(size_t(window.width) * window.height * 3);
+    std::vector<uint16_t> grayTruth;
+    for (DWORD c = 0; c < 3; ++c) {
+        l350emu::IdealMode mode;
+        mode.bColour = false;
+        mode.filter = c + 1;
+        mode.bits = 8;
+        mode.whiteTarget = kShadingTargetWhite[c];
+        mode.darkTarget = kShadingTargetDark;
+        const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, window, mode);
+        ASSERT_EQ(samples.size() * 3, colourTruth.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            colourTruth[3 * i + c] = samples[i];
+        if (c == 1)
+            grayTruth = samples;
+    }
+
+    const char* const kTooDim = "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if((white_target-"
+                                "dark_target)/(white_level-dark_level)>MAX_SHADING_GAIN)";
+    struct Case {
+        double lfLampPercent;
+        const char* pszRefusal; // null: calibrates
+    };
+    // At 100 % the white target is reached at 55-80 % of the exposure range,
+    // at 90 % within it; at 60 % and 40 % the exposure ends at its maximum
+    // short of the target (the blue LED, the weakest, at 40 % far short: the
+    // shading's gain is nearly x8 there); at 30 % some of the blue samples
+    // need more than x8. (Below about 15 % the white strip's edge no longer
+    // shows, and ResetCalibrationData fails already.)
+    const Case cases[] = {{100, nullptr}, {90, nullptr}, {60, nullptr},
+                          {40, nullptr},  {30, kTooDim}, {20, kTooDim}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "lamp " << c.lfLampPercent << " %");
+        l350emu::Options options;
+        options.lampPercent = c.lfLampPercent;
+        scanpathtest::Rig rig;
+        ASSERT_TRUE(rig.Open("lamp", false, options));
+        const std::vector<uint8_t> before = rig.scanner->GetNvram();
+        WORD wSum = 0;
+        ASSERT_TRUE(rig.driver.ResetCalibrationData(&wSum)) << rig.driver.GetErrorDescription();
+        ASSERT_EQ(wSum, 1);
+        const BOOL bCalibrated = rig.driver.DoCalibrationData();
+        if (c.pszRefusal != nullptr) {
+            EXPECT_FALSE(bCalibrated);
+            l350test::ExpectErrorRecord(rig.driver, 7, 2020, 56, c.pszRefusal);
+            EXPECT_EQ(rig.scanner->GetNvram(), before) << "nothing stored";
+            BYTE byExist = 0xEE;
+            EXPECT_TRUE(rig.driver.IsCalibrationDataFileExist(&byExist));
+            EXPECT_EQ(byExist, 0);
+            rig.ExpectNoViolations();
+            continue;
+        }
+        ASSERT_TRUE(bCalibrated) << rig.driver.GetErrorDescription();
+        std::vector<BYTE> image;
+        ASSERT_TRUE(Scan(rig, colour, &image));
+        const double lfColour = Psnr(colourTruth, image);
+        ASSERT_TRUE(Scan(rig, gray, &image));
+        const double lfGray = Psnr(grayTruth, image);
+        std::printf("lamp %.0f %%: colour %.2f dB, gray %.2f dB\n", c.lfLampPercent, lfColour,
+                    lfGray);
+        // The conformance bounds of gray and colour pages at 300 dpi.
+        EXPECT_GE(lfColour, 50.0);
+        EXPECT_GE(lfGray, 50.0);
+        rig.ExpectNoViolations();
+    }
 }
 
 } // namespace

@@ -65,13 +65,20 @@ int Emuctl(const std::vector<std::string>& args, std::string* pOut = nullptr)
 class Daemon
 {
 public:
-    explicit Daemon(const std::filesystem::path& dir)
+    // lamp: the --lamp argument, null for none.
+    explicit Daemon(const std::filesystem::path& dir, const char* pszLamp = nullptr)
         : m_socket((dir / "emu.sock").string()), m_control((dir / "emu.ctl").string())
     {
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::execl(L350_EMUD_PATH, "l350-emud", "--socket", m_socket.c_str(), "--control",
-                    m_control.c_str(), "--speed", "0", static_cast<char*>(nullptr));
+            if (pszLamp != nullptr) {
+                ::execl(L350_EMUD_PATH, "l350-emud", "--socket", m_socket.c_str(), "--control",
+                        m_control.c_str(), "--speed", "0", "--lamp", pszLamp,
+                        static_cast<char*>(nullptr));
+            } else {
+                ::execl(L350_EMUD_PATH, "l350-emud", "--socket", m_socket.c_str(), "--control",
+                        m_control.c_str(), "--speed", "0", static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
         for (int i = 0; i < 2000 && !std::filesystem::exists(m_control); ++i) {
@@ -286,6 +293,11 @@ TEST(EmulatorControl, MalformedRequestsAreRefused)
         "fault nak=99999999999",
         "faults maybe",
         "violations purge",
+        "lamp -1",
+        "lamp 401",
+        "lamp nan",
+        "lamp 50 60",
+        "lamp x",
         "truth",
         "truth 0 0 1 1 0 colour 8",
         "truth 0 0 1 1 100 cmyk 8",
@@ -312,6 +324,7 @@ TEST(EmulatorControl, MalformedRequestsAreRefused)
     const l350emu::Faults faults = scanner->GetFaults();
     EXPECT_EQ(faults.nNegativeAck, 0);
     EXPECT_FALSE(faults.bUnplugged || faults.bSuspended);
+    EXPECT_EQ(scanner->GetLampPercent(), 100);
     ASSERT_TRUE(client.Request("status", &payload, &error)) << error;
 
     // bytes no client sends: binary garbage, an endless line
@@ -435,6 +448,26 @@ namespace
 
 // The power state reads the stored fields as the host wrote them; the module
 // is powered only with its pin driven (GPOE17) and high (GPIO17).
+// The lamp strength: set on the daemon's command line, read and changed on
+// the control channel through l350-emuctl.
+TEST(EmulatorControl, LampStrengthFromTheCommandLineAndTheControlChannel)
+{
+    l350test::TempDir dir;
+    Daemon daemon(dir.path(), "60");
+    ASSERT_TRUE(daemon.Up());
+    l350emu::ControlClient client;
+    std::string error, payload;
+    ASSERT_TRUE(client.Connect(daemon.Control(), &error)) << error;
+    ASSERT_TRUE(client.Request("lamp", &payload, &error)) << error;
+    EXPECT_EQ(payload, "60\n");
+    ASSERT_EQ(Emuctl({"--control", daemon.Control(), "lamp", "92.5"}), 0);
+    ASSERT_TRUE(client.Request("lamp", &payload, &error)) << error;
+    EXPECT_EQ(payload, "92.5\n");
+    EXPECT_NE(Emuctl({"--control", daemon.Control(), "lamp", "500"}), 0);
+    ASSERT_TRUE(client.Request("lamp", &payload, &error)) << error;
+    EXPECT_EQ(payload, "92.5\n") << "a refused value changes nothing";
+}
+
 TEST(EmulatorControl, PowerStateFollowsTheStoredFields)
 {
     std::string error;

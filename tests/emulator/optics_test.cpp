@@ -143,6 +143,37 @@ TEST(EmulatorOptics, CalibrationTargetsAreReachable)
     }
 }
 
+// The lamp strength scales the light above the dark level, from the option
+// and from the control while the scanner runs; the dark level stays.
+TEST(EmulatorOptics, LampStrengthScalesTheLight)
+{
+    l350emu::Options options;
+    options.initialPosition = kWhiteStrip;
+    options.lampPercent = 50;
+    EmulatedDevice dev(options);
+    ASSERT_TRUE(dev.Ok());
+    EXPECT_EQ(dev.Scanner().GetLampPercent(), 50);
+    ScanSetup setup;
+    setup.exposure[1] = 600;
+    auto level = [&](double lfPercent) {
+        dev.Scanner().SetLampPercent(lfPercent);
+        const std::vector<double> line = dev.StillLine(setup);
+        EXPECT_FALSE(line.empty());
+        return line.empty() ? 0.0 : Percentile(line, 0.5);
+    };
+    const double lfDark = level(0);
+    const double lfHalf = level(50);
+    const double lfFull = level(100);
+    ASSERT_GT(lfFull - lfDark, 10000);
+    EXPECT_NEAR((lfHalf - lfDark) / (lfFull - lfDark), 0.5, 0.01);
+    EXPECT_NEAR((level(90) - lfDark) / (lfFull - lfDark), 0.9, 0.01);
+    // Out of range: clamped.
+    dev.Scanner().SetLampPercent(-5);
+    EXPECT_EQ(dev.Scanner().GetLampPercent(), 0);
+    dev.Scanner().SetLampPercent(1e9);
+    EXPECT_EQ(dev.Scanner().GetLampPercent(), l350emu::kMaxLampPercent);
+}
+
 TEST(EmulatorOptics, ColourLinesComeInRedGreenBlueOrder)
 {
     EmulatedDevice dev;

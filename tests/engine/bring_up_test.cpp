@@ -3,10 +3,13 @@
 #include "engine_fixture.h"
 
 #include "asic/register_fields.h"
+#include "scripted_transport.h"
 #include "support/error_record.h"
 #include "timing/timing_table.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace enginetest;
@@ -314,6 +317,76 @@ TEST_F(ProgramTest, CISTimingClampsExposureToTheSensorLimits)
         EXPECT_EQ(Field("LPERIOD"), m_board.GetTimingTable()->getLPERIOD()) << what;
     }
     ExpectNoViolations();
+}
+
+// The exposure writes of the sensor timing, one request a field, in the
+// order they reach the controller: a channel scan first sets all three LEDs
+// to the minimum, then gives the filter's LED its exposure.
+TEST(CISTimingWrites, ExposureFieldsInTheOrderTheyAreWritten)
+{
+    ScriptedBackend backend;
+    std::shared_ptr<ScriptedDevice> pDevice = backend.Add("cis");
+    GLOBAL_INFORMATION global{};
+    MainBoard board;
+    ASSERT_TRUE(board.Initialize("script:cis", &global)) << board.GetErrorDescription();
+
+    // The first register of each exposure field (21 bits over three registers).
+    const std::pair<BYTE, const char*> kFields[] = {{0x8A, "EXPR"}, {0x8D, "EXPG"}, {0x90, "EXPB"}};
+    struct Case {
+        const char* pszWhat;
+        DWORD dwScanMode;
+        DWORD dwColorFilter;
+        DWORD led[3];
+        std::vector<std::pair<std::string, DWORD>> writes;
+    };
+    const Case cases[] = {
+        {"gray, green LED",
+         0,
+         1,
+         {500, 0, 0},
+         {{"EXPR", 102}, {"EXPG", 102}, {"EXPB", 102}, {"EXPG", 592}}},
+        {"gray, red LED above the maximum",
+         0,
+         0,
+         {5000, 0, 0},
+         {{"EXPR", 102}, {"EXPG", 102}, {"EXPB", 102}, {"EXPR", 92 + 974}}},
+        {"gray, blue LED below the minimum",
+         0,
+         2,
+         {5, 0, 0},
+         {{"EXPR", 102}, {"EXPG", 102}, {"EXPB", 102}, {"EXPB", 102}}},
+        {"gray, no such filter", 0, 3, {500, 0, 0}, {{"EXPR", 102}, {"EXPG", 102}, {"EXPB", 102}}},
+        {"colour", 1, 0, {100, 2000, 5}, {{"EXPR", 192}, {"EXPG", 92 + 974}, {"EXPB", 102}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        HW_SCANPARAMETER p = MainBoard::MoveParameter(300, 300);
+        p.dwScanMode = c.dwScanMode;
+        p.dwColorFilter = c.dwColorFilter;
+        std::memcpy(p.dwLED, c.led, sizeof(p.dwLED));
+        p.dwLineNum = 10;
+        ASSERT_TRUE(board.SCAN_CreateTimingTable(&p)) << board.GetErrorDescription();
+        pDevice->requests.clear();
+        ASSERT_TRUE(board.SetCISTiming(&p)) << board.GetErrorDescription();
+
+        std::vector<std::pair<std::string, DWORD>> writes;
+        DWORD dwLastAddress = 0;
+        for (const UsbRequest& r : pDevice->requests) {
+            if (r.kind != UsbRequest::kControl || r.IsIn() || r.setup.wValue != 0x83 ||
+                r.data.size() < 2)
+                continue;
+            dwLastAddress = r.data[0];
+            for (const auto& [byAddress, pszName] : kFields) {
+                if (r.data[0] != byAddress)
+                    continue;
+                ASSERT_EQ(r.data.size(), 6u) << pszName << " in one request";
+                writes.emplace_back(pszName, (DWORD{r.data[1]} & 0x1F) << 16 |
+                                                 DWORD{r.data[3]} << 8 | r.data[5]);
+            }
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(dwLastAddress, 0x7Du) << "the line period is the last field written";
+    }
 }
 
 TEST_F(ProgramTest, ProgramsWithoutTimingTableFail)

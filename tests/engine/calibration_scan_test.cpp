@@ -225,19 +225,46 @@ TEST_F(CalibrationTest, OffsetGainAndExposureOnTheWhiteReference)
     ExpectNoViolations();
 }
 
-TEST_F(CalibrationTest, WhiteOutOfReachFailsWithoutAResult)
+// What the shading of a scan could not correct fails without a result: the
+// white reference lit too dimly for the shading's largest gain, or not lit.
+TEST_F(CalibrationTest, UncorrectableWhiteFailsWithoutAResult)
 {
-    // On the black strip no exposure reaches the white target.
-    ASSERT_TRUE(BringUp());
-    ASSERT_TRUE(ToCalibrationStart());
-    CalibrationDataFile cache;
-    const CALIBRATION_PARAMETER colour{300, 0, 1, 0};
-    EXPECT_FALSE(m_board.CALIBRATION_DoCalibration(&cache, &colour));
-    l350test::ExpectErrorRecord(m_board, 7, 2020, 56,
-                                "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if(fabs(white_level-"
-                                "white_target)>WHITE_TOLERANCE)");
-    EXPECT_EQ(cache.GetEntryCount(), 0u);
-    ExpectNoViolations();
+    struct Case {
+        const char* pszWhat;
+        double lfLampPercent;
+        bool bOnTheWhiteStrip;
+        const char* pszText;
+    };
+    const Case cases[] = {
+        {"on the black strip", 100, false,
+         "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if((white_target-dark_target)/"
+         "(white_level-dark_level)>MAX_SHADING_GAIN)"},
+        {"lamp out", 0, true,
+         "at MainBoard::CALIBRATION_AdjustAFEAndLED(),if(white_level<=dark_level)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        l350emu::Options options;
+        options.lampPercent = c.lfLampPercent;
+        ASSERT_TRUE(BringUp(options));
+        ASSERT_TRUE(ToCalibrationStart());
+        if (c.bOnTheWhiteStrip) {
+            const HW_SCANPARAMETER move = MainBoard::MoveParameter(300, 300);
+            ASSERT_TRUE(m_board.SCAN_FeedPaper(&move, 0.40, 0, 0, TRUE));
+            ASSERT_GT(Position(), 0.30);
+            ASSERT_LT(Position(), 0.50);
+        }
+        CalibrationDataFile cache;
+        const CALIBRATION_PARAMETER colour{300, 0, 1, 0};
+        const uint64_t qwScans = Scanner().GetScanCount();
+        EXPECT_FALSE(m_board.CALIBRATION_DoCalibration(&cache, &colour));
+        l350test::ExpectErrorRecord(m_board, 7, 2020, 56, c.pszText);
+        // The offset's nine scans, and the exposure's ten on the way up to
+        // the maximum (974 - 1): the check takes no scan of its own.
+        EXPECT_EQ(Scanner().GetScanCount() - qwScans, 19u);
+        EXPECT_EQ(cache.GetEntryCount(), 0u);
+        ExpectNoViolations();
+    }
 }
 
 TEST_F(CalibrationTest, FailedCalibrationScanLeavesTheScannerStopped)

@@ -450,10 +450,12 @@ TEST_F(ScanTest, AFailedSetupLeavesNoTimingTable)
         {"mode", [](HW_SCANPARAMETER& q) { q.dwScanMode = 2; }},
         {"method", [](HW_SCANPARAMETER& q) { q.dwScanMethod = 1; }},
     };
+    // Each refused after a successful setup whose table the caller kept: the
+    // failure leaves no table, neither the new one nor the previous one.
     for (const BAD& b : bad) {
         SCOPED_TRACE(b.pszName);
         ASSERT_TRUE(m_board.SCAN_SetScanParameter(&good));
-        m_board.SCAN_ReleaseTimingTable();
+        ASSERT_NE(m_board.GetTimingTable(), nullptr);
         HW_SCANPARAMETER q = good;
         b.spoil(q);
         EXPECT_FALSE(m_board.SCAN_SetScanParameter(&q));
@@ -461,10 +463,15 @@ TEST_F(ScanTest, AFailedSetupLeavesNoTimingTable)
                                     "at MainBoard::SCAN_SetScanParameter(),if(!"
                                     "IsSupportedScanParameter(pHwScanParameter))");
         EXPECT_EQ(m_board.GetTimingTable(), nullptr);
+        EXPECT_EQ(m_board.GetLinePeriod(), 0u);
     }
+    ASSERT_TRUE(m_board.SCAN_SetScanParameter(&good));
+    EXPECT_FALSE(m_board.SCAN_SetScanParameter(nullptr));
+    EXPECT_EQ(m_board.GetTimingTable(), nullptr) << "no parameter";
 
     // A controller that stops answering halfway: the new table goes again,
     // and the next setup configures the controller from the start.
+    ASSERT_TRUE(m_board.SCAN_SetScanParameter(&good));
     SetFaults([](l350emu::Faults& f) { f.nNegativeAck = 3; }); // every try of one write
     EXPECT_FALSE(m_board.SCAN_SetScanParameter(&good));
     EXPECT_NE(m_board.GetShortErrorCode(), 0);

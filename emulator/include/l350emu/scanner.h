@@ -68,8 +68,12 @@ struct Options {
     double initialPosition = 0.0;  // carriage position at power-on, inches from the home edge
     bool bUniformElements = false; // every sensor element alike (response 1, no light fall-off,
                                    // the mean dark offset): the raw image equals the truth
+    double lampPercent = 100;      // the LEDs' light relative to nominal (an ageing lamp: less)
     Faults faults;
 };
+
+// The range of Options::lampPercent and Scanner::SetLampPercent.
+constexpr double kMaxLampPercent = 400;
 
 // Parses a fault as the daemon takes it, e.g. "nak=3", "marker=1",
 // "short-in=1", "short-bulk=1", "never-ready", "motor-never-stops",
@@ -178,6 +182,10 @@ public:
     void PressButton(unsigned bit);    // latches a bit of the event status byte
     void SetInputPins(uint8_t byPins); // the input pin byte
     void SetInputPin(unsigned bit, bool bLevel);
+    // The LEDs' light in percent of nominal (0 to kMaxLampPercent; others are
+    // clamped), from the next sensor line on.
+    void SetLampPercent(double lfPercent);
+    double GetLampPercent();
     uint8_t GetInputPins();
     PowerState GetPowerState();
     Options GetOptions(); // as created (faults: the initial ones)
