@@ -3,8 +3,9 @@
 // and read back after the scanner was switched off and on; wrong names, types
 // and counts are refused before any byte moves; every transfer is verified;
 // the serial number records; a pre-gamma curve is never left mixed and valid;
-// the empty test and the clear; a record write cut off part-way completed
-// from the journal by the next holder.
+// the empty test and the clear; a record write that fails part-way taken back
+// through the journal, and a record left open in the journal finished before
+// any later write.
 #include "engine/main_board.h"
 
 #include "api/global_information.h"
