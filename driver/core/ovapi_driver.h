@@ -153,11 +153,11 @@ public:
     DWORD GetAppBytesPerLine() const { return m_dwAppBytesPerLine; }
     const POWER_SETTING& GetPowerSaveFacts() const { return m_PowerSaveSetting; }
     MainBoard* GetMainBoard() { return m_pMainBoard.get(); }
-    // Completes a record write that a process (killed, or cut off by a
-    // fault) left committed in the device's NVRAM journal; drops an
-    // uncommitted or untrustworthy journal. Called by whoever takes the
-    // device's lock. FALSE (the journal kept for the next holder) when the
-    // device refused the write.
+    // Finishes what the device's NVRAM journal holds: completes a record
+    // write whose writer died after its commit, takes back one whose own
+    // call failed; drops an uncommitted or untrustworthy journal. Called by
+    // whoever takes the device's lock. FALSE (the journal kept for the next
+    // holder) when the device refused the write.
     BOOL NVRAM_ReplayJournal();
 
 protected:

@@ -10,7 +10,11 @@ BOOL MainBoard::SCAN_AfterFlatbedScan(BOOL bForce)
     if (m_HwScanParameter.dwNoMotor != 0 && !bForce)
         return TRUE;
 
+    // The count is read to be written back: never from a record write still
+    // open in the journal, which would then land over the new count.
     uint32_t dwCount = 0;
+    if (!NVRAM_ReplayJournal())
+        return FALSE;
     if (!NVRAM_ReadByName<uint32_t>("NVMDATA.FletbedScanCount", &dwCount, 1, nullptr))
         return FALSE;
     ++dwCount;

@@ -237,12 +237,18 @@ public:
 
     // The device's write journal (not owned; null: record writes go straight
     // to the device). With a journal, NVRAM_Write_NVMDATA collects the whole
-    // record write first, commits it to the journal, writes it and clears the
-    // journal, so a writer killed part-way leaves a write the next lock
-    // holder completes (nvram/nvram_journal.h).
+    // record write first, reads the bytes it replaces, commits both to the
+    // journal, writes it and clears the journal, so a writer killed part-way
+    // leaves a write the next lock holder completes; a write that fails in
+    // its own call is taken back before it returns FALSE (or, when the device
+    // refuses that too, by whoever writes next). Every write and every read
+    // of the NVMDATA record first finishes what the journal holds, and fails
+    // with the device's error when that fails (nvram/nvram_journal.h).
     void NVRAM_SetJournal(NvramJournal* pJournal) { m_pNvramJournal = pJournal; }
-    // Completes a committed write found in the journal, drops any other
-    // content. FALSE (the journal kept) when the device refused a piece.
+    // Finishes what the journal holds: a committed write is completed, one
+    // marked for restoring is taken back; drops any other content. FALSE (the
+    // journal kept, the device's error recorded) when the device refused a
+    // piece.
     BOOL NVRAM_ReplayJournal();
 
     // ---- scan setup (scan_setup.cpp)
@@ -368,7 +374,10 @@ private:
                              DWORD dwLength);
     // The record writes of NVRAM_Write_NVMDATA for one mode, in order.
     BOOL NVRAM_WriteNVMDATAFields(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode);
-    // Commits ws to the journal, writes its pieces, clears the journal.
+    // The verified write itself, past the journal.
+    BOOL NVRAM_WriteNVRAMDirect(const BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength);
+    // Commits ws (with its old bytes) to the journal, writes its pieces,
+    // clears the journal; a piece the device refuses has the write taken back.
     BOOL NVRAM_WriteJournaled(const NvramWriteSet& ws);
     // CALIBRATION_GetChannelLevels, also handing out the per-sample averages
     // over the lines (*pdwPixels pixels x the channels, interleaved) when
@@ -376,6 +385,10 @@ private:
     BOOL CALIBRATION_MeasureLevels(BOOL bWhite, const HW_SCANPARAMETER* pHwScanParameter,
                                    double* plfLevels, std::unique_ptr<double[]>* pplfAverages,
                                    DWORD* pdwPixels);
+    // After piece dwFailed of ws failed: marks the journal for restoring and
+    // writes the old bytes of the pieces up to it back. Always FALSE, with
+    // the error of the failed piece.
+    BOOL NVRAM_TakeBackJournaled(const NvramWriteSet& ws, DWORD dwFailed);
     // FIELD := v; a failure copies ASICControl's error.
     BOOL WriteField(DWORD dwField, DWORD dwValue);
     // Writes the fields in order, stopping at the first failure.

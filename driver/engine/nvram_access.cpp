@@ -387,6 +387,15 @@ BOOL MainBoard::NVRAM_WriteNVRAM(const BYTE* pbyBuffer, DWORD dwAddress, DWORD d
         }
         return TRUE;
     }
+    // Every write goes this way: a journaled write still open on the device
+    // is finished first, so that it can never land over this newer one.
+    if (!NVRAM_ReplayJournal())
+        return FALSE;
+    return NVRAM_WriteNVRAMDirect(pbyBuffer, dwAddress, dwLength);
+}
+
+BOOL MainBoard::NVRAM_WriteNVRAMDirect(const BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
+{
     if (!BeginNVRAMTransfer("NVRAM_WriteNVRAM", pbyBuffer, dwLength))
         return FALSE;
     if (!m_pASICControl->WriteNVRAMData(pbyBuffer, dwAddress, dwLength)) {
@@ -714,6 +723,10 @@ DWORD MainBoard::OVSNToUSBSN(const char* pszSN, BYTE* pbyUSBSN)
 
 BOOL MainBoard::NVRAM_Read_NVMDATA(NVMDATA* pNVMDATA)
 {
+    // The record is read to be changed and written back (by tag, the factory
+    // initialisation, the self test): never from a half-finished write.
+    if (!NVRAM_ReplayJournal())
+        return FALSE;
     std::memset(pNVMDATA, 0, sizeof(NVMDATA));
     BYTE* pbyRecord = reinterpret_cast<BYTE*>(pNVMDATA);
     for (const NvmDataField& f : kNvmDataFields) {
@@ -739,6 +752,14 @@ BOOL MainBoard::NVRAM_Write_NVMDATA(const NVMDATA* pNVMDATA, DWORD dwNVM_Mode)
     m_pNvramCollector = nullptr;
     if (!bCollected)
         return FALSE;
+    // An earlier write still open is finished before the old bytes are read,
+    // which are then what this write replaces.
+    if (!NVRAM_ReplayJournal())
+        return FALSE;
+    for (DWORD i = 0; i < pws->Count(); ++i) {
+        if (!ReadNVRAM(pws->OldBytes(i), pws->Address(i), pws->Length(i)))
+            return FALSE;
+    }
     return NVRAM_WriteJournaled(*pws);
 }
 
@@ -750,15 +771,45 @@ BOOL MainBoard::NVRAM_WriteJournaled(const NvramWriteSet& ws)
     }
     NvramJournal_AtStep(NvramJournalStep::kCommitted, 0);
     for (DWORD i = 0; i < ws.Count(); ++i) {
-        // A failure leaves the journal committed: the next holder of the
-        // device's lock completes the write.
-        if (!NVRAM_WriteNVRAM(ws.Bytes(i), ws.Address(i), ws.Length(i)))
-            return FALSE;
+        if (!NVRAM_WriteNVRAMDirect(ws.Bytes(i), ws.Address(i), ws.Length(i)))
+            return NVRAM_TakeBackJournaled(ws, i);
         NvramJournal_AtStep(NvramJournalStep::kWritten, i + 1);
     }
     m_pNvramJournal->Clear();
     NvramJournal_AtStep(NvramJournalStep::kCleared, ws.Count());
     return TRUE;
+}
+
+BOOL MainBoard::NVRAM_TakeBackJournaled(const NvramWriteSet& ws, DWORD dwFailed)
+{
+    // The caller is told the write failed (with the device's error, kept
+    // here), so none of it may stay or come back: from the mark on, whoever
+    // finds the journal restores the old bytes instead of finishing it.
+    ErrorContainer failure;
+    failure.CopyError(*this);
+    const DWORD dwSequence = m_pNvramJournal->LastSequence();
+    if (!m_pNvramJournal->MarkRestore()) {
+        // Not committed any more: nobody can have written over it; the
+        // record is as the device holds it.
+        CopyError(failure);
+        return FALSE;
+    }
+    NvramJournal_AtStep(NvramJournalStep::kRestoring, dwFailed + 1);
+    // Pieces after the failed one never left; later pieces may overlap
+    // earlier ones, so the old bytes go back in reverse order.
+    for (DWORD i = dwFailed + 1; i-- > 0;) {
+        if (!NVRAM_WriteNVRAMDirect(ws.OldBytes(i), ws.Address(i), ws.Length(i))) {
+            DebugClass::LogToFile("[NVRAM]journal %u kept for restoring: the device refused "
+                                  "old piece %u\n",
+                                  dwSequence, i + 1);
+            CopyError(failure);
+            return FALSE;
+        }
+    }
+    m_pNvramJournal->Clear();
+    DebugClass::LogToFile("[NVRAM]journal %u: failed write taken back\n", dwSequence);
+    CopyError(failure);
+    return FALSE;
 }
 
 BOOL MainBoard::NVRAM_ReplayJournal()
@@ -772,22 +823,31 @@ BOOL MainBoard::NVRAM_ReplayJournal()
         SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "pWriteSet");
         return FALSE;
     }
-    switch (m_pNvramJournal->Inspect(pws.get())) {
+    const NvramJournalState state = m_pNvramJournal->Inspect(pws.get());
+    switch (state) {
     case NvramJournalState::kEmpty:
         return TRUE;
     case NvramJournalState::kInvalid:
-        DebugClass::LogToFile("[NVRAM]journal %u not trusted (size, checksum or device): dropped\n",
+        DebugClass::LogToFile("[NVRAM]journal %u not trusted (size, checksum, layout or device): "
+                              "dropped\n",
                               m_pNvramJournal->LastSequence());
         m_pNvramJournal->Clear();
         return TRUE;
     case NvramJournalState::kCommitted:
+    case NvramJournalState::kRestore:
         break;
     }
-    DebugClass::LogToFile("[NVRAM]journal %u committed by a writer that did not finish: %u "
-                          "pieces written again\n",
+    const bool bRestore = state == NvramJournalState::kRestore;
+    DebugClass::LogToFile(bRestore ? "[NVRAM]journal %u of a failed write: %u pieces restored\n"
+                                   : "[NVRAM]journal %u committed by a writer that did not finish: "
+                                     "%u pieces written again\n",
                           m_pNvramJournal->LastSequence(), pws->Count());
-    for (DWORD i = 0; i < pws->Count(); ++i) {
-        if (!NVRAM_WriteNVRAM(pws->Bytes(i), pws->Address(i), pws->Length(i))) {
+    const DWORD n = pws->Count();
+    for (DWORD k = 0; k < n; ++k) {
+        // Forward in the writer's order; back in the reverse one.
+        const DWORD i = bRestore ? n - 1 - k : k;
+        const BYTE* pbyBytes = bRestore ? pws->OldBytes(i) : pws->Bytes(i);
+        if (!NVRAM_WriteNVRAMDirect(pbyBytes, pws->Address(i), pws->Length(i))) {
             DebugClass::LogToFile("[NVRAM]journal %u kept: the device refused piece %u\n",
                                   m_pNvramJournal->LastSequence(), i + 1);
             return FALSE;

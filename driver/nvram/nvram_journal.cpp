@@ -2,7 +2,6 @@
 
 #include "platform/debug_class.h"
 #include "platform/safe_string.h"
-#include "platform/system_api.h"
 
 #include <atomic>
 #include <cstring>
@@ -23,13 +22,15 @@ uint32_t Fnv1a32(uint32_t hash, const BYTE* pby, size_t cb)
     return hash;
 }
 
-// The checksum of a record whose data length has been checked.
+// The checksum of a record whose data length has been checked: the new and
+// the old bytes are covered, the two markers are not.
 DWORD Checksum(const NVRAM_JOURNAL& j)
 {
     uint32_t hash = 2166136261u;
     hash = Fnv1a32(hash, reinterpret_cast<const BYTE*>(&j.dwSequence), sizeof(j.dwSequence));
     const BYTE* pbyStart = reinterpret_cast<const BYTE*>(&j) + kChecksumStart;
-    return Fnv1a32(hash, pbyStart, offsetof(NVRAM_JOURNAL, data) - kChecksumStart + j.dwDataLength);
+    return Fnv1a32(hash, pbyStart,
+                   offsetof(NVRAM_JOURNAL, data) - kChecksumStart + 2 * j.dwDataLength);
 }
 
 // Loads and stores of the 32-bit words other processes read while this one
@@ -55,12 +56,13 @@ BOOL NvramWriteSet::Add(const BYTE* pbyBytes, DWORD dwAddress, DWORD dwLength)
 {
     if (pbyBytes == nullptr || dwLength == 0 || dwAddress >= kNvramJournalDataSize ||
         dwLength > kNvramJournalDataSize - dwAddress || m_dwCount >= kNvramJournalMaxExtents ||
-        dwLength > kNvramJournalDataSize - m_dwDataLength)
+        dwLength > kNvramJournalWriteSize - m_dwDataLength)
         return FALSE;
     m_extents[m_dwCount].wAddress = static_cast<WORD>(dwAddress);
     m_extents[m_dwCount].wLength = static_cast<WORD>(dwLength);
     m_offsets[m_dwCount] = m_dwDataLength;
     std::memcpy(m_data + m_dwDataLength, pbyBytes, dwLength);
+    std::memset(m_old + m_dwDataLength, 0, dwLength);
     m_dwDataLength += dwLength;
     ++m_dwCount;
     return TRUE;
@@ -82,12 +84,12 @@ BOOL NvramJournal_Commit(void* pView, size_t cbView, DWORD dwSequence, const cha
     // Whatever was committed before is withdrawn first: a reader then sees
     // either no commit or this whole record.
     StoreWord(&j.dwCommitted, 0);
+    StoreWord(&j.dwRestore, 0);
     j.dwMagic = kNvramJournalMagic;
     j.dwLayout = kNvramJournalLayout;
     j.dwSequence = dwSequence;
     j.dwExtentCount = ws.Count();
     j.dwDataLength = ws.DataLength();
-    j.dwWriterProcessId = SystemAPI::GetCurrentProcessId();
     std::memset(j.szDeviceKey, 0, sizeof(j.szDeviceKey));
     std::memcpy(j.szDeviceKey, pszDeviceKey, std::strlen(pszDeviceKey));
     std::memset(j.extents, 0, sizeof(j.extents));
@@ -96,6 +98,7 @@ BOOL NvramJournal_Commit(void* pView, size_t cbView, DWORD dwSequence, const cha
         j.extents[i].wAddress = static_cast<WORD>(ws.Address(i));
         j.extents[i].wLength = static_cast<WORD>(ws.Length(i));
         std::memcpy(j.data + dwOffset, ws.Bytes(i), ws.Length(i));
+        std::memcpy(j.data + ws.DataLength() + dwOffset, ws.OldBytes(i), ws.Length(i));
         dwOffset += ws.Length(i);
     }
     j.dwChecksum = Checksum(j);
@@ -117,11 +120,16 @@ NvramJournalState NvramJournal_Inspect(const void* pView, size_t cbView, const c
     const DWORD dwCommitted = LoadWord(&j.dwCommitted);
     if (dwCommitted == 0)
         return NvramJournalState::kEmpty;
+    // Another layout (an older build's record among them) is refused before
+    // any of its other words is believed.
     if (cbView != sizeof(NVRAM_JOURNAL) || j.dwMagic != kNvramJournalMagic ||
         j.dwLayout != kNvramJournalLayout || dwCommitted != j.dwSequence ||
-        j.dwExtentCount > kNvramJournalMaxExtents || j.dwDataLength > kNvramJournalDataSize ||
+        j.dwExtentCount > kNvramJournalMaxExtents || j.dwDataLength > kNvramJournalWriteSize ||
         Checksum(j) != j.dwChecksum || !KeyFits(pszDeviceKey) ||
         std::strncmp(j.szDeviceKey, pszDeviceKey, kNvramJournalKeyLength) != 0)
+        return NvramJournalState::kInvalid;
+    const DWORD dwRestore = LoadWord(&j.dwRestore);
+    if (dwRestore != 0 && dwRestore != dwCommitted)
         return NvramJournalState::kInvalid;
     NvramWriteSet ws;
     DWORD dwOffset = 0;
@@ -130,13 +138,26 @@ NvramJournalState NvramJournal_Inspect(const void* pView, size_t cbView, const c
         if (dwLength > j.dwDataLength - dwOffset ||
             !ws.Add(j.data + dwOffset, j.extents[i].wAddress, dwLength))
             return NvramJournalState::kInvalid;
+        std::memcpy(ws.OldBytes(i), j.data + j.dwDataLength + dwOffset, dwLength);
         dwOffset += dwLength;
     }
     if (dwOffset != j.dwDataLength)
         return NvramJournalState::kInvalid;
     if (pws != nullptr)
         *pws = ws;
-    return NvramJournalState::kCommitted;
+    return dwRestore != 0 ? NvramJournalState::kRestore : NvramJournalState::kCommitted;
+}
+
+BOOL NvramJournal_MarkRestore(void* pView, size_t cbView)
+{
+    if (pView == nullptr || cbView < sizeof(NVRAM_JOURNAL))
+        return FALSE;
+    NVRAM_JOURNAL& j = *static_cast<NVRAM_JOURNAL*>(pView);
+    const DWORD dwCommitted = LoadWord(&j.dwCommitted);
+    if (dwCommitted == 0)
+        return FALSE;
+    StoreWord(&j.dwRestore, dwCommitted);
+    return TRUE;
 }
 
 void NvramJournal_Clear(void* pView, size_t cbView)
@@ -145,6 +166,7 @@ void NvramJournal_Clear(void* pView, size_t cbView)
         return;
     NVRAM_JOURNAL& j = *static_cast<NVRAM_JOURNAL*>(pView);
     StoreWord(&j.dwCommitted, 0);
+    StoreWord(&j.dwRestore, 0);
     j.dwExtentCount = 0;
     j.dwDataLength = 0;
 }
@@ -243,6 +265,16 @@ NvramJournalState NvramJournal::Inspect(NvramWriteSet* pws) const
 {
     return NvramJournal_Inspect(m_pJournal, m_pJournal != nullptr ? sizeof(NVRAM_JOURNAL) : 0,
                                 m_szDeviceKey, pws);
+}
+
+BOOL NvramJournal::MarkRestore()
+{
+    if (!NvramJournal_MarkRestore(m_pJournal, m_pJournal != nullptr ? sizeof(NVRAM_JOURNAL) : 0)) {
+        SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
+                 "at NvramJournal::MarkRestore(),NvramJournal_MarkRestore()=>if(!ret)");
+        return FALSE;
+    }
+    return TRUE;
 }
 
 void NvramJournal::Clear()

@@ -353,6 +353,52 @@ TEST_F(NvmInterfaceTest, SelfTestLeavesTheMemoryAsItFoundIt)
     EXPECT_EQ(Bytes(Read()), Bytes(m_base));
 }
 
+// A record write whose caller is told it failed is not written, then or
+// later, and never lands over a value written after it: the power-saving time
+// set while the failed write could not yet be taken back stays. Meanwhile
+// neither a write nor a read of the record goes around it.
+TEST_F(NvmInterfaceTest, FailedRecordWriteNeverLandsLater)
+{
+    const char* kMismatch = "at MainBoard::NVRAM_WriteNVRAM(),Utility::MemCmp()=>if(!equal)";
+    Start();
+    Store(m_base);
+    const auto mismatch = [this](int n) {
+        l350emu::Faults faults;
+        faults.nNvramMismatch = n;
+        m_scanner->SetFaults(faults);
+    };
+
+    // The record's first request is stored wrongly, and so is the first old
+    // byte sent back.
+    mismatch(2);
+    NVMDATA other = m_other;
+    EXPECT_FALSE(m_driver->SetNVRAMValue(&other, sizeof(other), 6));
+    l350test::ExpectErrorRecord(*m_driver, 250, 2023, 1, kMismatch);
+
+    // The next call's attempt to put the record right fails; the call goes on.
+    mismatch(1);
+    EXPECT_FALSE(m_driver->NVRAM_ReplayJournal());
+    mismatch(1);
+    NVMDATA read{};
+    EXPECT_FALSE(m_driver->ReadNVMData(&read));
+    l350test::ExpectErrorRecord(*m_driver, 250, 2023, 1, kMismatch);
+    mismatch(1);
+    WORD wRefused = 50;
+    EXPECT_FALSE(m_driver->SetNVRAMValue(&wRefused, sizeof(wRefused), 10));
+    l350test::ExpectErrorRecord(*m_driver, 250, 2023, 1, kMismatch);
+
+    // With the device answering, the power-saving time is written, and what
+    // any later call finds is the stored record with it.
+    WORD wMinutes = 45;
+    ASSERT_TRUE(m_driver->SetNVRAMValue(&wMinutes, sizeof(wMinutes), 10))
+        << m_driver->GetErrorDescription();
+    EXPECT_TRUE(m_driver->NVRAM_ReplayJournal());
+    NVMDATA expected = m_base;
+    expected.PowerSavingTime = 45;
+    EXPECT_EQ(Bytes(Read()), Bytes(expected));
+    EXPECT_EQ(NvramValue("NVMDATA.PowerSavingTime"), 45u);
+}
+
 TEST_F(NvmInterfaceTest, LayoutCheck)
 {
     struct Case {

@@ -3,8 +3,9 @@
 // and read back after the scanner was switched off and on; wrong names, types
 // and counts are refused before any byte moves; every transfer is verified;
 // the serial number records; a pre-gamma curve is never left mixed and valid;
-// the empty test and the clear; a record write cut off part-way completed
-// from the journal by the next holder.
+// the empty test and the clear; a record write that fails part-way taken back
+// through the journal, and a record left open in the journal finished before
+// any later write.
 #include "engine/main_board.h"
 
 #include "api/global_information.h"
@@ -48,8 +49,9 @@ struct NvramTraffic {
     };
     std::vector<Write> writes; // window writes as the driver sent them
     int nReads = 0;            // window reads
-    int nCorruptWrite = -1; // this write (0-based) is stored with bit 0 of its first byte flipped
-    int nCorruptRead = -1;  // this read answers its first byte with bit 0 flipped
+    int nCorruptWrite = -1;  // this write (0-based) is stored with bit 0 of its first byte flipped
+    int nCorruptRead = -1;   // this read answers its first byte with bit 0 flipped
+    int nUnplugAtWrite = -1; // the cable is pulled as this write (0-based) goes out
 
     size_t Requests() const { return writes.size() + static_cast<size_t>(nReads); }
 };
@@ -57,8 +59,9 @@ struct NvramTraffic {
 class TapTransport final : public UsbTransport
 {
 public:
-    TapTransport(std::unique_ptr<UsbTransport> inner, std::shared_ptr<NvramTraffic> traffic)
-        : m_inner(std::move(inner)), m_traffic(std::move(traffic))
+    TapTransport(std::unique_ptr<UsbTransport> inner, std::shared_ptr<NvramTraffic> traffic,
+                 std::weak_ptr<l350emu::Scanner> scanner)
+        : m_inner(std::move(inner)), m_traffic(std::move(traffic)), m_scanner(std::move(scanner))
     {
     }
 
@@ -70,6 +73,13 @@ public:
             Bytes data(pbyData, pbyData + setup.wLength);
             const int n = static_cast<int>(m_traffic->writes.size());
             m_traffic->writes.push_back({static_cast<DWORD>(setup.wIndex & 0x7FF), data});
+            if (n == m_traffic->nUnplugAtWrite) {
+                if (const auto scanner = m_scanner.lock()) {
+                    l350emu::Faults faults;
+                    faults.bUnplugged = true;
+                    scanner->SetFaults(faults);
+                }
+            }
             if (n == m_traffic->nCorruptWrite && !data.empty()) {
                 data[0] ^= 1;
                 return m_inner->Control(setup, data.data(), pdwTransferred);
@@ -100,6 +110,7 @@ public:
 private:
     std::unique_ptr<UsbTransport> m_inner;
     std::shared_ptr<NvramTraffic> m_traffic;
+    std::weak_ptr<l350emu::Scanner> m_scanner;
 };
 
 // An emulated scanner behind the tap, reachable as "nvtap:<n>" while it lives.
@@ -119,7 +130,7 @@ public:
             }
             *pResult = UsbResult::kOk;
             return std::unique_ptr<UsbTransport>(
-                new TapTransport(l350emu::MakeInProcessTransport(scanner), traffic));
+                new TapTransport(l350emu::MakeInProcessTransport(scanner), traffic, scanner));
         };
         backend.list = [](std::vector<UsbDeviceListing>*) { return UsbResult::kOk; };
         UsbBackends::Register(std::move(backend));
@@ -695,27 +706,10 @@ TEST_F(NvramAccess, NvmDataWriteStopsAtTheFirstFailingField)
 
 // ---- record writes through the journal ---------------------------------------------------
 
-// A record write interrupted at one of its requests.
-struct InterruptedWrite {
-    const char* name;
-    DWORD dwMode;
-    int nWhere; // 0 the first request, 1 the middle one, 2 the last one
-};
-
-void PrintTo(const InterruptedWrite& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-const InterruptedWrite kInterruptedWrites[] = {
-    {"UserFieldsFirst", 0, 0},  {"UserFieldsMiddle", 0, 1},  {"UserFieldsLast", 0, 2},
-    {"EveryFieldFirst", 20, 0}, {"EveryFieldMiddle", 20, 1}, {"EveryFieldLast", 20, 2},
-};
-
 // The engine with the device's write journal, as a process that shares the
 // device has it; the journal outlives the engine (a process that dies), and
 // the next engine over the same memory (the next process) finds it.
-class NvramJournaled : public NvramAccess, public ::testing::WithParamInterface<InterruptedWrite>
+class NvramJournaledBase : public NvramAccess
 {
 protected:
     void SetUp() override
@@ -728,6 +722,7 @@ protected:
         Board().NVRAM_SetJournal(&m_journal);
     }
 
+    // The scanner switched off and on again (the cable plugged back in).
     bool Reconnect()
     {
         if (!Connect())
@@ -736,55 +731,219 @@ protected:
         return true;
     }
 
+    // The next window write is stored wrongly (its read-back fails).
+    void CorruptNextWrite()
+    {
+        m_traffic->nCorruptWrite = static_cast<int>(m_traffic->writes.size());
+    }
+
+    NVMDATA ReadRecord()
+    {
+        NVMDATA record{};
+        EXPECT_TRUE(Board().NVRAM_Read_NVMDATA(&record)) << Board().GetErrorDescription();
+        return record;
+    }
+
     NvramJournal m_journal;
 };
 
-TEST_P(NvramJournaled, WriteCutOffPartWayIsCompletedByTheNextHolder)
+// A record that differs from PatternRecord in every byte.
+NVMDATA OtherRecord()
 {
-    const InterruptedWrite& c = GetParam();
-    const NVMDATA record = PatternRecord();
-    const Bytes blank = Image({});
-
-    // Uninterrupted: the whole record, the journal empty afterwards.
-    ASSERT_TRUE(Board().NVRAM_Write_NVMDATA(&record, c.dwMode)) << Board().GetErrorDescription();
-    const Bytes whole = NvramFile();
-    const size_t nRequests = m_traffic->writes.size();
-    ASSERT_GT(nRequests, 2u);
-    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
-
-    // From the blank memory again, the write cut off at one request (stored
-    // wrongly, so its read-back fails): the memory holds part of the record.
-    WriteNvramFile(blank);
-    ASSERT_TRUE(Reconnect());
-    m_traffic->nCorruptWrite = c.nWhere == 0   ? 0
-                               : c.nWhere == 1 ? static_cast<int>(nRequests / 2)
-                                               : static_cast<int>(nRequests - 1);
-    EXPECT_FALSE(Board().NVRAM_Write_NVMDATA(&record, c.dwMode));
-    EXPECT_FALSE(SameImage(whole, NvramFile()));
-    ASSERT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kCommitted);
-
-    // The next holder, over a device that refuses the transfers: the journal
-    // stays for a later one.
-    ASSERT_TRUE(Reconnect());
-    l350emu::Faults faults;
-    faults.bUnplugged = true;
-    m_scanner->SetFaults(faults);
-    EXPECT_FALSE(Board().NVRAM_ReplayJournal());
-    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kCommitted);
-    faults.bUnplugged = false;
-    m_scanner->SetFaults(faults);
-
-    // With the device answering: the whole record, journal cleared, and a
-    // further replay writes nothing.
-    EXPECT_TRUE(Board().NVRAM_ReplayJournal()) << Board().GetErrorDescription();
-    EXPECT_TRUE(SameImage(whole, NvramFile()));
-    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
-    *m_traffic = NvramTraffic{};
-    EXPECT_TRUE(Board().NVRAM_ReplayJournal());
-    EXPECT_TRUE(m_traffic->writes.empty());
+    NVMDATA data;
+    BYTE* p = reinterpret_cast<BYTE*>(&data);
+    for (size_t i = 0; i < sizeof(data); ++i)
+        p[i] = static_cast<BYTE>(0xF0 ^ (i * 3));
+    return data;
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, NvramJournaled, ::testing::ValuesIn(kInterruptedWrites), ByName());
+// A record write that fails at one of its requests.
+struct FailedWrite {
+    const char* name;
+    DWORD dwMode;
+    int nWhere;   // 0 the first request, 1 the middle one, 2 the last one
+    bool bUnplug; // the cable pulled there: the old bytes cannot go back at once
+};
+
+void PrintTo(const FailedWrite& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FailedWrite kFailedWrites[] = {
+    {"UserFieldsFirst", 0, 0, false},
+    {"UserFieldsMiddle", 0, 1, false},
+    {"UserFieldsLast", 0, 2, false},
+    {"EveryFieldFirst", 20, 0, false},
+    {"EveryFieldMiddle", 20, 1, false},
+    {"EveryFieldLast", 20, 2, false},
+    {"UserFieldsMiddleCablePulled", 0, 1, true},
+    {"EveryFieldFirstCablePulled", 20, 0, true},
+    {"EveryFieldLastCablePulled", 20, 2, true},
+};
+
+class NvramJournaled : public NvramJournaledBase, public ::testing::WithParamInterface<FailedWrite>
+{
+};
+
+// A write whose caller is told it failed is not written: the old record is
+// back when the call returns, or, when the device refused that too, before
+// anything else happens to the memory; it never appears later.
+TEST_P(NvramJournaled, FailedWriteIsTakenBackAndNeverAppliedLater)
+{
+    const FailedWrite& c = GetParam();
+    const NVMDATA older = PatternRecord();
+    const NVMDATA newer = OtherRecord();
+    ASSERT_TRUE(Board().NVRAM_Write_NVMDATA(&older, 20)) << Board().GetErrorDescription();
+    const Bytes before = NvramFile();
+
+    // Uninterrupted: the whole record, the journal empty afterwards.
+    *m_traffic = NvramTraffic{};
+    ASSERT_TRUE(Board().NVRAM_Write_NVMDATA(&newer, c.dwMode)) << Board().GetErrorDescription();
+    const size_t nRequests = m_traffic->writes.size();
+    ASSERT_GT(nRequests, 2u);
+    EXPECT_FALSE(SameImage(before, NvramFile()));
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+
+    // From the older record again, the write cut off at one request.
+    WriteNvramFile(before);
+    ASSERT_TRUE(Reconnect());
+    const int nAt = c.nWhere == 0   ? 0
+                    : c.nWhere == 1 ? static_cast<int>(nRequests / 2)
+                                    : static_cast<int>(nRequests - 1);
+    (c.bUnplug ? m_traffic->nUnplugAtWrite : m_traffic->nCorruptWrite) = nAt;
+    EXPECT_FALSE(Board().NVRAM_Write_NVMDATA(&newer, c.dwMode));
+    if (c.bUnplug) {
+        EXPECT_EQ(Board().GetShortErrorCode(), 250);
+        // Nothing can go back over the pulled cable: the journal is left to
+        // restore the older record, and nobody may finish the write instead.
+        ASSERT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kRestore);
+        ASSERT_TRUE(Reconnect());
+        l350emu::Faults faults;
+        faults.bUnplugged = true;
+        m_scanner->SetFaults(faults);
+        EXPECT_FALSE(Board().NVRAM_ReplayJournal());
+        EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kRestore);
+        m_scanner->SetFaults(l350emu::Faults{});
+        EXPECT_TRUE(Board().NVRAM_ReplayJournal()) << Board().GetErrorDescription();
+    } else {
+        // The device's own error, although the old bytes went back after it.
+        l350test::ExpectErrorRecord(
+            Board(), 250, 2023, 1,
+            "at MainBoard::NVRAM_WriteNVRAM(),Utility::MemCmp()=>if(!equal)");
+    }
+    EXPECT_TRUE(SameImage(before, NvramFile()));
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+
+    // A later holder finds nothing to do and the older record.
+    ASSERT_TRUE(Reconnect());
+    EXPECT_TRUE(Board().NVRAM_ReplayJournal());
+    EXPECT_TRUE(m_traffic->writes.empty());
+    const NVMDATA found = ReadRecord();
+    EXPECT_EQ(std::memcmp(&found, &older, sizeof(NVMDATA)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, NvramJournaled, ::testing::ValuesIn(kFailedWrites), ByName());
+
+// A record write left open on the device, and a later write that goes
+// around the record (the power-saving time, the flatbed scan counter).
+struct OpenRecord {
+    const char* name;
+    bool bWriterDied;  // the writer died after its commit (else its own call failed)
+    bool bScanCounter; // the later write counts a scan (else it sets the power-saving time)
+};
+
+void PrintTo(const OpenRecord& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const OpenRecord kOpenRecords[] = {
+    {"WriterDiedThenPowerSavingTime", true, false},
+    {"WriterDiedThenScanCounted", true, true},
+    {"WriteFailedThenPowerSavingTime", false, false},
+    {"WriteFailedThenScanCounted", false, true},
+};
+
+class NvramOpenRecord : public NvramJournaledBase, public ::testing::WithParamInterface<OpenRecord>
+{
+};
+
+// The open record is finished (a dead writer's rolled forward, a failed
+// write's taken back) before the later write: the later value is never
+// overwritten by the older record, and a later write that cannot finish the
+// record first fails with the device's error and is not written either.
+TEST_P(NvramOpenRecord, IsFinishedBeforeALaterWriteNeverOverIt)
+{
+    const OpenRecord& c = GetParam();
+    if (c.bScanCounter) {
+        // The scan counter sends the carriage home: start away from it.
+        l350emu::Options options;
+        options.initialPosition = 4.0;
+        ASSERT_TRUE(Connect(options));
+        Board().NVRAM_SetJournal(&m_journal);
+    }
+    NVMDATA stored = PatternRecord();
+    stored.FletbedScanCount = 1;
+    stored.PowerSavingTime = 15;
+    ASSERT_TRUE(Board().NVRAM_Write_NVMDATA(&stored, 20)) << Board().GetErrorDescription();
+    NVMDATA open = stored;
+    open.FletbedScanCount = 100;
+    open.PowerSavingTime = 30;
+
+    if (c.bWriterDied) {
+        // Committed, then the writer died before its first byte went out
+        // (mode 17 and 18 write these two fields among others).
+        NvramWriteSet ws;
+        const Bytes count = Le32({100});
+        const Bytes minutes = Le16({30});
+        ASSERT_TRUE(
+            ws.Add(minutes.data(), kNvmDataAddress + offsetof(NVMDATA, PowerSavingTime), 2));
+        ASSERT_TRUE(ws.Add(count.data(), kNvmDataAddress + offsetof(NVMDATA, FletbedScanCount), 4));
+        const Bytes oldCount = Le32({1});
+        const Bytes oldMinutes = Le16({15});
+        std::memcpy(ws.OldBytes(0), oldMinutes.data(), 2);
+        std::memcpy(ws.OldBytes(1), oldCount.data(), 4);
+        ASSERT_TRUE(m_journal.Commit(ws));
+    } else {
+        // Failed in its own call at its second request, and the old bytes
+        // could not go back: the cable was pulled.
+        m_traffic->nUnplugAtWrite = static_cast<int>(m_traffic->writes.size()) + 1;
+        EXPECT_FALSE(Board().NVRAM_Write_NVMDATA(&open, 18));
+        m_scanner->SetFaults(l350emu::Faults{});
+        m_traffic->nUnplugAtWrite = -1;
+    }
+    ASSERT_NE(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+
+    // The next call's attempt to finish it fails; the call goes on.
+    CorruptNextWrite();
+    EXPECT_FALSE(Board().NVRAM_ReplayJournal());
+    ASSERT_NE(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+
+    const auto later = [&](WORD wMinutes) {
+        return c.bScanCounter ? Board().SCAN_AfterFlatbedScan(TRUE)
+                              : Board().NVRAM_Write_PowerSavingTime(wMinutes);
+    };
+    // While the record cannot be finished, the later write fails with the
+    // device's error.
+    CorruptNextWrite();
+    EXPECT_FALSE(later(60));
+    l350test::ExpectErrorRecord(Board(), 250, 2023, 1,
+                                "at MainBoard::NVRAM_WriteNVRAM(),Utility::MemCmp()=>if(!equal)");
+    // Then it succeeds, and so does a later holder's look at the journal.
+    ASSERT_TRUE(later(45)) << Board().GetErrorDescription();
+    EXPECT_EQ(m_journal.Inspect(nullptr), NvramJournalState::kEmpty);
+    EXPECT_TRUE(Board().NVRAM_ReplayJournal());
+
+    const NVMDATA& base = c.bWriterDied ? open : stored;
+    const NVMDATA found = ReadRecord();
+    EXPECT_EQ(found.FletbedScanCount, base.FletbedScanCount + (c.bScanCounter ? 1u : 0u));
+    EXPECT_EQ(found.PowerSavingTime, c.bScanCounter ? base.PowerSavingTime : 45);
+    EXPECT_EQ(found.PadScanCount, stored.PadScanCount);
+    ASSERT_TRUE(Board().PowerOffMotorWhenMotorStop(TRUE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NvramOpenRecord, ::testing::ValuesIn(kOpenRecords), ByName());
 
 // A refusal found while collecting the record (a mode outside the list)
 // reaches neither the journal nor the device.

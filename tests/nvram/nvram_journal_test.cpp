@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -27,11 +28,24 @@ struct Piece {
     Bytes bytes;
 };
 
+// The old bytes of a piece, as its writer would have read them: here the new
+// ones inverted, so that they differ in every bit.
+Bytes OldOf(const Bytes& bytes)
+{
+    Bytes old = bytes;
+    for (BYTE& b : old)
+        b = static_cast<BYTE>(~b);
+    return old;
+}
+
 NvramWriteSet SetOf(const std::vector<Piece>& pieces)
 {
     NvramWriteSet ws;
-    for (const Piece& p : pieces)
+    for (const Piece& p : pieces) {
         EXPECT_TRUE(ws.Add(p.bytes.data(), p.dwAddress, static_cast<DWORD>(p.bytes.size())));
+        const Bytes old = OldOf(p.bytes);
+        std::memcpy(ws.OldBytes(ws.Count() - 1), old.data(), old.size());
+    }
     return ws;
 }
 
@@ -41,6 +55,22 @@ std::vector<Piece> PiecesOf(const NvramWriteSet& ws)
     for (DWORD i = 0; i < ws.Count(); ++i)
         pieces.push_back({ws.Address(i), Bytes(ws.Bytes(i), ws.Bytes(i) + ws.Length(i))});
     return pieces;
+}
+
+std::vector<Piece> OldPiecesOf(const NvramWriteSet& ws)
+{
+    std::vector<Piece> pieces;
+    for (DWORD i = 0; i < ws.Count(); ++i)
+        pieces.push_back({ws.Address(i), Bytes(ws.OldBytes(i), ws.OldBytes(i) + ws.Length(i))});
+    return pieces;
+}
+
+std::vector<Piece> OldOf(const std::vector<Piece>& pieces)
+{
+    std::vector<Piece> old;
+    for (const Piece& p : pieces)
+        old.push_back({p.dwAddress, OldOf(p.bytes)});
+    return old;
 }
 
 bool operator==(const Piece& a, const Piece& b)
@@ -66,18 +96,43 @@ struct JournalMemory {
     }
 };
 
+// A committed write reads back with its new and its old bytes; once marked
+// for restoring (its own call failed) it reads back the same, but to be taken
+// back, and a cleared journal holds nothing.
 TEST(NvramJournalRecord, CommittedWriteReadsBackPieceForPiece)
 {
     for (const auto& pieces : {kRecordA, kRecordB}) {
         JournalMemory j;
+        EXPECT_FALSE(NvramJournal_MarkRestore(j.view.data(), j.view.size()));
         ASSERT_TRUE(NvramJournal_Commit(j.view.data(), j.view.size(), 7, kKey, SetOf(pieces)));
         NvramWriteSet found;
         ASSERT_EQ(j.Inspect(&found), NvramJournalState::kCommitted);
         EXPECT_EQ(PiecesOf(found), pieces);
+        EXPECT_EQ(OldPiecesOf(found), OldOf(pieces));
+
+        ASSERT_TRUE(NvramJournal_MarkRestore(j.view.data(), j.view.size()));
+        ASSERT_EQ(j.Inspect(&found), NvramJournalState::kRestore);
+        EXPECT_EQ(PiecesOf(found), pieces);
+        EXPECT_EQ(OldPiecesOf(found), OldOf(pieces));
+
         NvramJournal_Clear(j.view.data(), j.view.size());
         EXPECT_EQ(j.Inspect(&found), NvramJournalState::kEmpty);
         EXPECT_EQ(found.Count(), 0u);
+        EXPECT_FALSE(NvramJournal_MarkRestore(j.view.data(), j.view.size()));
     }
+}
+
+// A restore mark left from an earlier write never carries over to the next
+// commit: the next write is rolled forward if its writer dies.
+TEST(NvramJournalRecord, NewCommitWithdrawsAnEarlierRestoreMark)
+{
+    JournalMemory j;
+    ASSERT_TRUE(NvramJournal_Commit(j.view.data(), j.view.size(), 1, kKey, SetOf(kRecordA)));
+    ASSERT_TRUE(NvramJournal_MarkRestore(j.view.data(), j.view.size()));
+    ASSERT_TRUE(NvramJournal_Commit(j.view.data(), j.view.size(), 2, kKey, SetOf(kRecordB)));
+    NvramWriteSet found;
+    EXPECT_EQ(j.Inspect(&found), NvramJournalState::kCommitted);
+    EXPECT_EQ(PiecesOf(found), kRecordB);
 }
 
 // A writer stopped while recording a new write, after an earlier write was
@@ -114,13 +169,17 @@ struct Damage {
 
 const Damage kDamages[] = {
     {"DataByteFlipped", [](JournalMemory& j) { j.Record().data[3] ^= 0x01; }, 0},
+    {"OldByteFlipped",
+     [](JournalMemory& j) { j.Record().data[j.Record().dwDataLength + 1] ^= 0x01; }, 0},
+    {"RestoreMarkerOfAnotherRecord", [](JournalMemory& j) { j.Record().dwRestore = 99; }, 0},
     {"ExtentAddressChanged", [](JournalMemory& j) { j.Record().extents[1].wAddress += 16; }, 0},
     {"ExtentLengthChanged", [](JournalMemory& j) { j.Record().extents[0].wLength = 3; }, 0},
     {"SequenceChanged", [](JournalMemory& j) { j.Record().dwSequence += 1; }, 0},
     {"CommitMarkerOfAnotherRecord", [](JournalMemory& j) { j.Record().dwCommitted = 99; }, 0},
     {"ChecksumChanged", [](JournalMemory& j) { j.Record().dwChecksum ^= 0x100; }, 0},
     {"OtherMagic", [](JournalMemory& j) { j.Record().dwMagic = 0; }, 0},
-    {"OtherLayout", [](JournalMemory& j) { j.Record().dwLayout = 2; }, 0},
+    {"FirstLayout", [](JournalMemory& j) { j.Record().dwLayout = 1; }, 0},
+    {"LaterLayout", [](JournalMemory& j) { j.Record().dwLayout = 3; }, 0},
     {"TooManyExtents", [](JournalMemory& j) { j.Record().dwExtentCount = 65; }, 0},
     {"DataLongerThanTheMemory", [](JournalMemory& j) { j.Record().dwDataLength = 4096; }, 0},
     {"SectionOneByteShort", [](JournalMemory&) {}, sizeof(NVRAM_JOURNAL) - 1},
@@ -151,6 +210,44 @@ TEST_P(NvramJournalDamage, IsNotReplayed)
 
 INSTANTIATE_TEST_SUITE_P(Damages, NvramJournalDamage, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& p) { return p.param.name; });
+
+// A section an older build left behind (same size, the first layout: no old
+// bytes, the process id where the restore marker now lies) holds a whole,
+// committed record of its own kind: it is refused, never applied.
+TEST(NvramJournalRecord, RecordOfTheFirstLayoutIsNotReplayed)
+{
+    JournalMemory j;
+    BYTE* p = j.view.data();
+    const auto put = [p](size_t offset, DWORD value) { std::memcpy(p + offset, &value, 4); };
+    const DWORD dwSequence = 3;
+    put(0, 0x314A564E); // "NVJ1"
+    put(4, 1);
+    put(12, dwSequence);
+    put(20, 1);    // one extent
+    put(24, 4);    // four bytes
+    put(28, 4242); // the writer's process id
+    std::memcpy(p + 32, kKey, std::strlen(kKey));
+    const WORD extent[2] = {342, 4};
+    std::memcpy(p + 288, extent, sizeof(extent));
+    const BYTE data[4] = {30, 0, 0, 0};
+    std::memcpy(p + 544, data, sizeof(data));
+    // Its checksum: FNV-1a over the sequence, then bytes 20 to the end of its data.
+    uint32_t hash = 2166136261u;
+    const auto fnv = [&hash](const BYTE* pby, size_t cb) {
+        for (size_t i = 0; i < cb; ++i) {
+            hash ^= pby[i];
+            hash *= 16777619u;
+        }
+    };
+    fnv(reinterpret_cast<const BYTE*>(&dwSequence), 4);
+    fnv(p + 20, 544 - 20 + 4);
+    put(16, hash);
+    put(8, dwSequence); // committed last
+
+    NvramWriteSet found;
+    EXPECT_EQ(j.Inspect(&found), NvramJournalState::kInvalid);
+    EXPECT_EQ(found.Count(), 0u);
+}
 
 TEST(NvramJournalRecord, JournalOfAnotherDeviceIsNotReplayed)
 {
@@ -185,7 +282,8 @@ struct AddCase {
 const AddCase kAddCases[] = {
     {"FirstByte", 0, 1, true},
     {"LastByte", 2047, 1, true},
-    {"WholeMemory", 0, 2048, true},
+    {"AsMuchAsTheJournalHolds", 0, kNvramJournalWriteSize, true},
+    {"MoreThanTheJournalHolds", 0, kNvramJournalWriteSize + 1, false},
     {"Empty", 16, 0, false},
     {"PastTheEnd", 2048, 1, false},
     {"CrossingTheEnd", 2040, 9, false},
@@ -223,13 +321,14 @@ TEST(NvramWriteSet, FullSetRefusesFurtherPiecesAndKeepsWhatItHas)
     EXPECT_FALSE(ws.Add(&byte, 100, 1));
     EXPECT_EQ(ws.Count(), kNvramJournalMaxExtents);
 
-    // The bytes are bounded too: the whole memory, then nothing more.
-    const Bytes whole(kNvramJournalDataSize, 2);
+    // The bytes are bounded too: as many as the journal holds beside their
+    // old bytes, then nothing more.
+    const Bytes whole(kNvramJournalWriteSize, 2);
     NvramWriteSet big;
-    ASSERT_TRUE(big.Add(whole.data(), 0, kNvramJournalDataSize));
+    ASSERT_TRUE(big.Add(whole.data(), 0, kNvramJournalWriteSize));
     EXPECT_FALSE(big.Add(&byte, 0, 1));
     EXPECT_EQ(big.Count(), 1u);
-    EXPECT_EQ(big.Bytes(0)[kNvramJournalDataSize - 1], 2);
+    EXPECT_EQ(big.Bytes(0)[kNvramJournalWriteSize - 1], 2);
 }
 
 // ---- the section ----------------------------------------------------------------

@@ -595,8 +595,9 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBac
     // Fault cleared: the same operation works again, start to end.
     m_injector->Clear(fault);
     if (op == Op::kNvramWrite) {
-        // The next holder of the device finds the record of one round whole
-        // (the clean one before, or the faulted one completed from the journal).
+        // The next holder of the device finds the record of one round whole:
+        // the faulted one when its caller was told it was written, else the
+        // clean one before (a failed write is taken back, never completed).
         NVMDATA data{};
         ASSERT_TRUE(ReadNVMData(&data)) << LastError();
         // Copies: the record's members are packed, not aligned.
@@ -604,7 +605,7 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBac
         const DWORD dwRoller = data.RollerCount;
         const DWORD dwMinutes = data.PowerSavingTime;
         const DWORD dwFound = dwPad - 1000;
-        EXPECT_TRUE(dwFound == dwRound - 1 || dwFound == dwRound) << dwPad;
+        EXPECT_EQ(dwFound, bOk ? dwRound : dwRound - 1) << dwPad;
         EXPECT_EQ(dwRoller, 2000 + dwFound);
         EXPECT_EQ(dwMinutes, dwFound % 60);
     }
