@@ -7,6 +7,7 @@
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
 #include "platform/clock.h"
+#include "platform/ipc_object.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ std::vector<std::string> NamesOfThisTest()
 {
     std::vector<std::string> names;
     const std::string ns = std::getenv("L350_IPC_NAMESPACE");
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::IpcDirectory())) {
         if (entry.path().filename().string().rfind(ns, 0) == 0)
             names.push_back(entry.path().string());
     }
