@@ -25,7 +25,12 @@ constexpr DWORD kImageDataAddress = 0x10000000;
 constexpr DWORD kBatchSlotCount = 100;
 // The wait for the first image data (ten minutes on the driver's clock), and
 // the pause between two polls so that the wait does not flood the bus.
+// Ten minutes is a ceiling for a slow scanner that is still moving: once the
+// carriage has stopped and the count of words in memory has not changed for
+// kImageDataStallLimit, no data will come and the wait ends with the same
+// error.
 constexpr DWORD kImageDataTimeout = 600000;
+constexpr DWORD kImageDataStallLimit = 30000;
 constexpr DWORD kImageDataPollPause = 5;
 // Image data counts as ready once more words than this are in memory.
 constexpr DWORD kImageDataThreshold = 10;
@@ -440,6 +445,8 @@ BOOL MainBoard::SCAN_StopMotorAndScan(BOOL bStopFirst)
 BOOL MainBoard::SCAN_WaitImageDataReady(DWORD dwThreshold)
 {
     const DWORD dwStart = platform::Clock::GetTickCount();
+    DWORD dwLastProgress = dwStart;
+    DWORD dwLastValidWords = 0;
     for (;;) {
         DWORD dwEmpty = 1;
         DWORD dwValidWords = 0;
@@ -447,7 +454,22 @@ BOOL MainBoard::SCAN_WaitImageDataReady(DWORD dwThreshold)
             return FALSE;
         if (dwEmpty == 0 && dwValidWords > dwThreshold)
             return TRUE;
-        if (platform::Clock::GetTickCount() - dwStart > kImageDataTimeout) {
+        // A moving carriage, or words arriving, is a scanner that is slow,
+        // not one that has stopped.
+        DWORD dwMoving = 0;
+        if (!ReadField(RF::MOTORENB, &dwMoving))
+            return FALSE;
+        const DWORD dwNow = platform::Clock::GetTickCount();
+        if (dwMoving != 0 || dwValidWords != dwLastValidWords) {
+            dwLastProgress = dwNow;
+            dwLastValidWords = dwValidWords;
+        }
+        const BOOL bStalled = dwNow - dwLastProgress > kImageDataStallLimit;
+        if (bStalled || dwNow - dwStart > kImageDataTimeout) {
+            if (bStalled)
+                DebugClass::LogToFile("[WARNING]MainBoard::SCAN_WaitImageDataReady(),no image data "
+                                      "and the carriage stopped for %u ms\n",
+                                      static_cast<unsigned>(dwNow - dwLastProgress));
             SetError(ErrorPair::kLimitExceeded.byShort, ErrorPair::kLimitExceeded.dwLong, 63,
                      "at MainBoard::SCAN_WaitImageDataReady(),if(delta>(1000*300))//300 second=5 "
                      "min");

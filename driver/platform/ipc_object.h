@@ -1,11 +1,18 @@
 // Named objects shared between processes: the names and the lifetime.
 //
 // Names. The classes format names as the Windows kernel would see them
-// ("Global\NAME"); here each becomes a POSIX shared-memory name: "/", the IPC
-// namespace (L350_IPC_NAMESPACE, empty when unset), then the name with every
-// '\' (and '/', which a POSIX name cannot hold) replaced by '_'. A result
-// longer than kMaxPosixNameLength keeps its first characters and ends in '~'
-// and a 64-bit hash of the whole name, so every name maps to one object.
+// ("Global\NAME"); here each becomes an object name: "/", the IPC namespace
+// (L350_IPC_NAMESPACE, empty when unset), then the name with every '\' (and
+// '/') replaced by '_'. A result longer than kMaxPosixNameLength keeps its
+// first characters and ends in '~' and a 64-bit hash of the whole name, so
+// every name maps to one object.
+//
+// Where. Each object is a file of that name, mapped with mmap(), in a folder
+// where only the scanner's users can create names (IpcDirectory): never the
+// world-writable /dev/shm itself. Every object found there is checked before
+// it is used (a regular file, no symbolic link, a trusted owner, no access
+// for other users); one that fails is refused and logged, never adopted, and
+// Create removes it like a name left behind.
 //
 // Lifetime. On Windows a named object lives while any process holds a handle.
 // Here every open handle holds a shared flock() on its own descriptor of the
@@ -38,6 +45,11 @@ constexpr size_t kMaxPosixNameLength = 200;
 
 // The POSIX shared-memory name of a formatted object name.
 std::string PosixObjectName(const char* pszObjectName);
+
+// The folder that holds the objects (checked, created when it is the
+// private fallback), or an empty text when it is refused: L350_IPC_DIR when
+// set, else /run/l350 when it exists, else /dev/shm/l350-<uid>.
+std::string IpcDirectory();
 
 // 64-bit FNV-1a hash of a text: short, stable names for long keys.
 uint64_t Fnv1a64(const std::string& text);
@@ -93,7 +105,7 @@ private:
 
     int m_fd = -1;
     int m_errno = 0;
-    std::string m_name;
+    std::string m_path; // the object's file
 };
 
 } // namespace platform

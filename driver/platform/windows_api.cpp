@@ -141,6 +141,11 @@ void WindowsAPI::CloseThreadHandle(HANDLE hThread)
     delete record;
 }
 
+BOOL WindowsAPI::GetScannerGroup(DWORD* pdwGroupId)
+{
+    return pdwGroupId != nullptr && LookUpGroup(kScannerGroup, pdwGroupId);
+}
+
 BOOL WindowsAPI::BuildSecurityAttribute(SECURITY_DESCRIPTOR* pSecurityDescriptor,
                                         SECURITY_ATTRIBUTES* pSecurityAttributes,
                                         BOOL bLowIntegrityLabel)

@@ -47,6 +47,9 @@ public:
     // Permissions for objects opened by the service and by users' programs:
     // mode 0660 with the group "scanner" when that group exists, else 0600
     // (and a logged warning, once per process). Nothing is world-accessible.
+    // The id of the group "scanner" (the scanner's users); FALSE when the
+    // machine has no such group.
+    static BOOL GetScannerGroup(DWORD* pdwGroupId);
     static BOOL BuildSecurityAttribute(SECURITY_DESCRIPTOR* pSecurityDescriptor,
                                        SECURITY_ATTRIBUTES* pSecurityAttributes,
                                        BOOL bLowIntegrityLabel);

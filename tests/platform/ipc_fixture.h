@@ -1,6 +1,8 @@
 // Gives a test an IPC namespace of its own and checks at the end that nothing
-// named in it is left in /dev/shm.
+// named in it is left in the objects' folder.
 #pragma once
+
+#include "platform/ipc_object.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +25,13 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(LeftInShm(ns), "") << "objects left behind"; }
 
-    // Names in /dev/shm of the given namespace, separated by spaces.
+    // Names in the objects' folder of the given namespace, separated by spaces.
     static std::string LeftInShm(const std::string& prefix)
     {
         std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(platform::IpcDirectory(), error)) {
             const std::string name = entry.path().filename().string();
             if (name.rfind(prefix, 0) == 0)
                 left += name + " ";

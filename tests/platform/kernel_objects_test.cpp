@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <string>
@@ -319,7 +320,8 @@ bool SomebodyWaitsForLockOn(ino_t inode)
 TEST_F(SharedMemoryTest, CreateWaitsOutAReclaimInProgress)
 {
     const std::string posixName = platform::PosixObjectName("Global\\L350_TEST_GMEM");
-    const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string path = platform::IpcDirectory() + posixName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     struct stat status {
@@ -335,7 +337,7 @@ TEST_F(SharedMemoryTest, CreateWaitsOutAReclaimInProgress)
     });
     while (!done && !SomebodyWaitsForLockOn(status.st_ino))
         std::this_thread::yield();
-    ::shm_unlink(posixName.c_str());
+    ::unlink(path.c_str());
     ::close(fd);
     creator.join();
     EXPECT_TRUE(created) << section.GetErrorDescription();
@@ -376,9 +378,155 @@ TEST_F(SharedMemoryTest, ObjectsAreNeverWorldAccessible)
     for (const char* name : {"Global\\L350_TEST_GMEM", "Global\\L350_TEST_SEM"}) {
         struct stat status {
         };
-        ASSERT_EQ(::stat(("/dev/shm" + platform::PosixObjectName(name)).c_str(), &status), 0);
+        ASSERT_EQ(
+            ::stat((platform::IpcDirectory() + platform::PosixObjectName(name)).c_str(), &status),
+            0);
         EXPECT_EQ(status.st_mode & 0777, descriptor.dwMode) << name;
     }
+}
+
+// Whatever is found under an object's name is checked before it is used. A
+// stranger's file, a file open to other users, a symbolic link, or an empty
+// file that somebody holds is refused: never opened, never adopted with its
+// content, and Create puts an object of its own in its place.
+struct PLANTED_CASE {
+    const char* pszName;
+    bool bNeedsRoot;
+    // Puts the object at path; the descriptor to keep open (held), or -1.
+    int (*plant)(const std::string& path, const std::string& scratch);
+};
+
+int PlantFile(const std::string& path, mode_t mode, uid_t owner, size_t cbSize)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string content(cbSize, 'P');
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(cbSize));
+    EXPECT_EQ(::fchmod(fd, mode), 0);
+    if (owner != ::geteuid()) {
+        EXPECT_EQ(::fchown(fd, owner, static_cast<gid_t>(-1)), 0);
+    }
+    ::close(fd);
+    return -1;
+}
+
+const PLANTED_CASE kPlantedCases[] = {
+    {"OtherUsersFile", true,
+     [](const std::string& path, const std::string&) { return PlantFile(path, 0600, 65534, 64); }},
+    {"OpenToOtherUsers", false,
+     [](const std::string& path, const std::string&) {
+         return PlantFile(path, 0666, ::geteuid(), 64);
+     }},
+    {"SymbolicLink", false,
+     [](const std::string& path, const std::string& scratch) {
+         PlantFile(scratch, 0600, ::geteuid(), 64);
+         EXPECT_EQ(::symlink(scratch.c_str(), path.c_str()), 0);
+         return -1;
+     }},
+    {"EmptyAndHeld", false,
+     [](const std::string& path, const std::string&) {
+         PlantFile(path, 0600, 0, 0);
+         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_SH), 0);
+         return fd;
+     }},
+};
+
+class PlantedObjectTest : public IpcFixture, public ::testing::WithParamInterface<PLANTED_CASE>
+{
+};
+
+TEST_P(PlantedObjectTest, IsRefusedAndReplaced)
+{
+    const PLANTED_CASE& c = GetParam();
+    if (c.bNeedsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can plant a file of another user";
+    const std::string path =
+        platform::IpcDirectory() + platform::PosixObjectName("Global\\L350_TEST_GMEM");
+    const std::string scratch = path + ".target";
+    const int held = c.plant(path, scratch);
+
+    SharedMemory opened;
+    EXPECT_FALSE(opened.Open("L350_TEST_GMEM"));
+    SharedMemory adopted;
+    BOOL bAdopted = TRUE;
+    ASSERT_TRUE(adopted.CreateOrAdopt("L350_TEST_GMEM", 64, &bAdopted))
+        << adopted.GetErrorDescription();
+    EXPECT_FALSE(bAdopted);
+    void* pView = nullptr;
+    ASSERT_TRUE(adopted.Attach(&pView));
+    EXPECT_EQ(std::string(static_cast<const char*>(pView), 64), std::string(64, '\0'));
+    struct stat status {
+    };
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 0007, 0u);
+    // A second handle shares the new object.
+    SharedMemory second;
+    EXPECT_TRUE(second.Open("L350_TEST_GMEM"));
+    if (::access(scratch.c_str(), F_OK) == 0) {
+        std::ifstream target(scratch);
+        std::string content;
+        std::getline(target, content);
+        EXPECT_EQ(content, std::string(64, 'P')) << "the link's target was written";
+        ::unlink(scratch.c_str());
+    }
+    if (held >= 0)
+        ::close(held);
+    adopted.Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedObjectTest, ::testing::ValuesIn(kPlantedCases),
+                         [](const ::testing::TestParamInfo<PLANTED_CASE>& param) {
+                             return std::string(param.param.pszName);
+                         });
+
+// The folder itself: one that others may create names in, or a symbolic link,
+// is refused, and nothing is made there.
+TEST_F(SharedMemoryTest, RefusesAFolderOthersCanWriteOrALink)
+{
+    char szTemplate[] = "/tmp/l350ipcdirXXXXXX";
+    ASSERT_NE(::mkdtemp(szTemplate), nullptr);
+    const std::string base = szTemplate;
+    const std::string open = base + "/open";
+    const std::string link = base + "/link";
+    const std::string own = base + "/own";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+    for (const std::string& folder : {open, link}) {
+        ::setenv("L350_IPC_DIR", folder.c_str(), 1);
+        SharedMemory section;
+        EXPECT_FALSE(section.Create("L350_TEST_GMEM", 16)) << folder;
+        EXPECT_EQ(platform::IpcDirectory(), "") << folder;
+    }
+    ::setenv("L350_IPC_DIR", own.c_str(), 1);
+    {
+        SharedMemory section;
+        EXPECT_TRUE(section.Create("L350_TEST_GMEM", 16)) << section.GetErrorDescription();
+        EXPECT_EQ(
+            ::access((own + platform::PosixObjectName("Global\\L350_TEST_GMEM")).c_str(), F_OK), 0);
+    }
+    ::unsetenv("L350_IPC_DIR");
+    std::filesystem::remove_all(base);
+}
+
+// Without a configured folder and without the service's /run/l350 each user
+// has a private one.
+TEST(IpcFolderTest, DefaultIsPrivateToTheUser)
+{
+    if (::access("/run/l350", F_OK) == 0 || std::getenv("L350_IPC_DIR") != nullptr)
+        GTEST_SKIP() << "the machine has the service's folder or a configured one";
+    const std::string folder = platform::IpcDirectory();
+    EXPECT_EQ(folder, "/dev/shm/l350-" + std::to_string(::geteuid()));
+    struct stat status {
+    };
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 0077, 0u);
 }
 
 unsigned RecordThreadId(void* argument)

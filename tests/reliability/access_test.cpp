@@ -7,12 +7,14 @@
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
 #include "platform/clock.h"
+#include "platform/ipc_object.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +96,7 @@ std::vector<std::string> NamesOfThisTest()
 {
     std::vector<std::string> names;
     const std::string ns = std::getenv("L350_IPC_NAMESPACE");
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::IpcDirectory())) {
         if (entry.path().filename().string().rfind(ns, 0) == 0)
             names.push_back(entry.path().string());
     }
@@ -188,6 +191,155 @@ TEST(Access, EmulatorSocketsAreClosedToOtherUsers)
     } else {
         std::printf("not root or no user nobody: the other-user probe was skipped\n");
     }
+}
+
+// The device's service run as an unprivileged user S in a forked child, with
+// the objects in the folder dir: it creates the device, checks that every
+// object of the device in the folder is its own and closed to other users,
+// writes the names it found to fdNames and tears down. Its exit code: 0, or
+// the step that failed.
+int RunServiceAs(const passwd& user, int fdNames)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 ||
+            ::setuid(user.pw_uid) != 0)
+            ::_exit(100);
+        platform::Clock::SetScale(20);
+        ::setenv("L350_CREATOR", "1", 1);
+        ProcessState::Reset();
+        std::string error;
+        auto scanner = std::shared_ptr<l350emu::Scanner>(l350emu::Scanner::Create({}, &error));
+        if (!scanner)
+            ::_exit(101);
+        l350emu::InProcessDevice device("access", scanner);
+        if (!InitializeDriver()) {
+            std::fprintf(stderr, "service: InitializeDriver failed with %s\n",
+                         apitest::LastError().c_str());
+            ::_exit(102);
+        }
+        const std::vector<std::string> names = NamesOfThisTest();
+        int code = names.size() >= 6 ? 0 : 103;
+        for (const std::string& name : names) {
+            struct stat st {
+            };
+            if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != user.pw_uid || (st.st_mode & 0007) != 0) {
+                std::fprintf(stderr, "service: %s is not its own object\n", name.c_str());
+                code = 104;
+            }
+            const std::string line = std::filesystem::path(name).filename().string() + "\n";
+            if (::write(fdNames, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                code = 105;
+        }
+        if (!TerminateDriver())
+            code = 106;
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// A local user must neither reach nor block the scanner. The objects live in
+// a folder of the service's own; the user "nobody" cannot make a name there,
+// and objects that fail the checks (nobody's files, an empty file on the
+// init/terminate name that root holds a lock on, a journal open to everyone)
+// are refused: the service starts all the same and uses only its own objects.
+TEST(Access, PlantedObjectsNeitherReachNorBlockTheService)
+{
+    struct passwd* pNobody = ::getpwnam("nobody");
+    struct passwd* pService = ::getpwnam("daemon");
+    if (::geteuid() != 0 || pNobody == nullptr || pService == nullptr)
+        GTEST_SKIP() << "needs root and the users nobody and daemon (the service's stand-in): "
+                        "the service cannot be run as another user here";
+    const passwd nobody = *pNobody;
+    const passwd service = *pService;
+    char szFolder[] = "/tmp/l350accessXXXXXX";
+    ASSERT_NE(::mkdtemp(szFolder), nullptr);
+    const std::string folder = szFolder;
+    gid_t scanner = 0;
+    const bool bGroup = ScannerGroup(&scanner);
+    // As the unit's RuntimeDirectory= makes /run/l350.
+    ASSERT_EQ(::chown(szFolder, service.pw_uid, bGroup ? scanner : service.pw_gid), 0);
+    ASSERT_EQ(::chmod(szFolder, bGroup ? 02770 : 0700), 0);
+    ::setenv("L350_IPC_DIR", szFolder, 1);
+    ASSERT_EQ(platform::IpcDirectory(), folder);
+
+    // A first start tells the names, the journal's among them.
+    int names[2];
+    ASSERT_EQ(::pipe(names), 0);
+    EXPECT_EQ(RunServiceAs(service, names[1]), 0);
+    ::close(names[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(names[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(names[0]);
+    std::vector<std::string> objects;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(folder + "/" + line);
+    auto named = [&objects](const char* part) {
+        const auto it = std::find_if(objects.begin(), objects.end(), [part](const std::string& o) {
+            return o.find(part) != std::string::npos;
+        });
+        return it == objects.end() ? std::string() : *it;
+    };
+    const std::string initTerminate = named("INIT_TERMINATE_API_EVENT0D67");
+    const std::string nameTable = named("NAME_TABLE_LIST_GMEM");
+    const std::string journal = named("NVJOURNAL");
+    ASSERT_NE(initTerminate, "");
+    ASSERT_NE(nameTable, "");
+    ASSERT_NE(journal, "");
+    EXPECT_TRUE(NamesOfThisTest().empty()) << "the service left names behind";
+
+    // The boundary: nobody cannot make a name in the folder.
+    bool bRan = false;
+    const int planted = AsNobody(
+        [&objects] {
+            int count = 0;
+            for (const std::string& name : objects) {
+                const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd >= 0) {
+                    ++count;
+                    ::close(fd);
+                }
+            }
+            return count;
+        },
+        &bRan);
+    EXPECT_TRUE(bRan);
+    EXPECT_EQ(planted, 0) << "names another user could make";
+
+    // Objects that fail the checks, as a folder open to others would let
+    // nobody plant them, and an empty file root holds a shared lock on.
+    auto plant = [](const std::string& path, uid_t owner, mode_t mode, const std::string& content) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(::fchown(fd, owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::fchmod(fd, mode), 0);
+        return fd;
+    };
+    const int held = plant(initTerminate, 0, 0600, "");
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ::close(plant(nameTable, nobody.pw_uid, 0600, ""));
+    ::close(plant(journal, nobody.pw_uid, 0666, std::string(512, 'J')));
+
+    ASSERT_EQ(::pipe(names), 0);
+    EXPECT_EQ(RunServiceAs(service, names[1]), 0) << "the planted objects kept the service out";
+    ::close(names[0]);
+    ::close(names[1]);
+    // Root's empty file was refused and its name taken over, not waited for.
+    struct stat st {
+    };
+    ASSERT_EQ(::fstat(held, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(held);
+    ::unsetenv("L350_IPC_DIR");
+    std::filesystem::remove_all(folder);
 }
 
 std::string ReadText(const std::filesystem::path& path)

@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "emulator_daemon.h"
 #include "l350emu/control.h"
+#include "platform/ipc_object.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ private:
     bool m_bKilled = false;
 };
 
-// The names of this test's namespace in /dev/shm.
+// The names of this test's namespace in the objects' folder.
 inline std::vector<std::string> NamesOfThisTest()
 {
     std::vector<std::string> names;
@@ -69,7 +70,7 @@ inline std::vector<std::string> NamesOfThisTest()
     if (ns == nullptr || *ns == '\0')
         return names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::IpcDirectory(), error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(ns, 0) == 0)
             names.push_back(name);

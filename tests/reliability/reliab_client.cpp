@@ -14,6 +14,10 @@
 //                           cleared; answers only when it never got there
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
+//   timedstart              a scan job and StartScan of a page, then StopScan and
+//                           EndScanJob; answers "ok ticks=N" or "fail <pair> ticks=N",
+//                           N the milliseconds StartScan's part took on the
+//                           driver's (scaled) clock
 //
 // Started with L350_CREATOR=1 it is the device's creating process, as the
 // service is.
@@ -21,6 +25,7 @@
 #include "api/process_state.h"
 #include "export_calls.h"
 #include "nvram/nvram_journal.h"
+#include "platform/clock.h"
 #include "platform/debug_class.h"
 #include "platform/registry.h"
 
@@ -261,6 +266,16 @@ std::string Run(const std::string& line)
             << " " << data.FirstScanMonth << " " << data.FirstScanDay << " " << data.FirstScanYear
             << " " << static_cast<unsigned>(data.AutoFeed);
         return out.str();
+    }
+    if (command == "timedstart") {
+        const DWORD dwStart = platform::Clock::GetTickCount();
+        SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 200);
+        const bool bOk = StartScanJob() && SetScanParameter(&request) && StartScan();
+        const std::string answer = Result(bOk);
+        const DWORD dwTicks = platform::Clock::GetTickCount() - dwStart;
+        StopScan();
+        EndScanJob();
+        return answer + " ticks=" + std::to_string(dwTicks);
     }
     if (command == "load") {
         double dSeconds = 0;

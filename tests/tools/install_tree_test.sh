@@ -74,12 +74,13 @@ if command -v systemd-analyze >/dev/null; then
     [ -z "$out" ] || problem "systemd-analyze verify: $out"
     for key in Type=notify DevicePolicy=closed "DeviceAllow=char-usb_device rw" \
         ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
-        SupplementaryGroups=scanner; do
+        SupplementaryGroups=scanner Group=scanner RuntimeDirectory=l350 \
+        RuntimeDirectoryMode=2770 RuntimeDirectoryPreserve=yes; do
         grep -qx "$key" "$unit" || problem "unit lacks $key"
     done
-    # /dev/shm must stay the one the users' applications see.
-    if grep -Eq '^(PrivateIPC|PrivateDevices)=(yes|true|1)' "$unit"; then
-        problem "the unit hides /dev/shm from the users' applications"
+    # The objects' folder /run/l350 must stay the one the users' applications see.
+    if grep -Eq '^(TemporaryFileSystem|InaccessiblePaths)=.*/run(/l350)?( |:|$)' "$unit"; then
+        problem "the unit hides its objects from the users' applications"
     fi
 else
     echo "SKIP: systemd-analyze not installed"
