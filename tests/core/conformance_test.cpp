@@ -325,14 +325,13 @@ TEST_P(ConformanceTest, PageMatchesTheTruth)
         // Bounds from the figures measured on this window, which holds a
         // sharp horizontal edge over a sixth of its height: gray 58.6 dB at
         // 300 dpi, 55.3 at 200, 58.7 at 600; colour against the registered
-        // truth 56.1 dB at 300 and 53.9 at 200, 32.3 at 600 (the 600 dpi
-        // feed ends half a line past the glass edge, where the 300 and 1200
-        // dpi feeds end within a quarter line: blue, the last exposure of a
-        // line, falls into the next line of the truth). A line lost, doubled
-        // or shifted in the read path, a channel swapped or a registration
-        // weight wrong falls far below them.
-        const double lfBound = mode == Mode::kColour && wRes == 600 ? 30.0 : 50.0;
-        EXPECT_GE(psnr, lfBound);
+        // truth 56.1 dB at 300, 53.9 at 200 and 56 at 600 (line 0 starts at
+        // the asked top at every resolution, so every exposure of a line lies
+        // in its own row of the truth; the 600 dpi feed once ended half a line
+        // late, blue fell into the next row and this page measured 32 dB). A
+        // line lost, doubled or shifted in the read path, a channel swapped or
+        // a registration weight wrong falls far below them.
+        EXPECT_GE(psnr, 50.0);
         return;
     }
     // The driver's own gray page of the same scan, then the formulas.
@@ -520,12 +519,15 @@ TEST_F(QualityTest, Gray300WithinTwoDecibels)
     EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
+// Colour at 600 dpi: line 0 on the asked top, so that the blue exposure of
+// each line stays in its own row (it fell a row late, 0.74 px off on every
+// horizontal edge, while the feed ended half a line past the top).
 TEST_F(QualityTest, Colour600WithinTwoDecibels)
 {
     QualityFigures f;
     ASSERT_TRUE(Measure(4, 600, &f));
     EXPECT_GE(f.lfPsnr, 33.0);
-    EXPECT_LE(f.edges.lfWorst, 1.0);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
 TEST_F(QualityTest, Colour1200WithinTwoDecibels)
@@ -533,7 +535,7 @@ TEST_F(QualityTest, Colour1200WithinTwoDecibels)
     QualityFigures f;
     ASSERT_TRUE(Measure(4, 1200, &f));
     EXPECT_GE(f.lfPsnr, 33.0);
-    EXPECT_LE(f.edges.lfWorst, 1.0);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
 // The figures of every mode and resolution as one table (a measuring run,
