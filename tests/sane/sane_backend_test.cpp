@@ -37,7 +37,14 @@ struct Pnm {
 bool ReadPnm(const fs::path& path, Pnm* pOut)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!(file >> pOut->magic >> pOut->width >> pOut->height))
+    if (!(file >> pOut->magic))
+        return false;
+    // Comment lines (the emulator's truth names its levels in one).
+    while (file >> std::ws && file.peek() == '#') {
+        std::string comment;
+        std::getline(file, comment);
+    }
+    if (!(file >> pOut->width >> pOut->height))
         return false;
     if (pOut->magic != "P4") {
         int maxval = 0;
