@@ -15,7 +15,9 @@ namespace
 {
 
 constexpr double kFullStepsPerInch = 600.0;
-// Feed before line 0 of the document area, in 300-dpi lines.
+// Feed before line 0 of the document area, in 300-dpi lines; the glass's top
+// edge lies half a line further (the 300 dpi scan's ramp of 74 micro-steps,
+// 18.5 lines, leaves that half line over the 186 lines).
 constexpr int64_t kHomeToTopLines = 186;
 constexpr int64_t kMaxFeedLines = 9000;
 constexpr double kMaxFeedInches = 30.0;
@@ -178,11 +180,21 @@ DWORD TimingTable::getFEEDL() const
             }
         }
     }
-    int64_t dist = static_cast<int64_t>(m_Parameter.dwTop) - m_Parameter.lTopAdjust + edge -
-                   static_cast<int64_t>(rampLines) + kHomeToTopLines;
-    dist = std::clamp<int64_t>(dist, 0, kMaxFeedLines);
-    const DWORD feedl = static_cast<DWORD>(dist * k * 600 / 300);
-    return std::max<DWORD>(feedl, 1);
+    // Line 0 starts at the asked top at every resolution: the feed is counted
+    // in micro-steps of its table, from home to half a line past the 186th
+    // line and the asked top, less the ramps' own micro-steps (the scan
+    // table's converted to the feed's division). Counted in whole 300-dpi
+    // lines, the ramps would leave line 0 up to three micro-steps off that
+    // place (one at 1200 dpi: a whole line there).
+    const int64_t lines =
+        static_cast<int64_t>(m_Parameter.dwTop) - m_Parameter.lTopAdjust + edge + kHomeToTopLines;
+    const int64_t rampSteps = m_Parameter.dwFastFeed != 0
+                                  ? 2 * static_cast<int64_t>(nf) + static_cast<int64_t>(ns) * k / s
+                                  : static_cast<int64_t>(ns);
+    const int64_t perLine = 2 * static_cast<int64_t>(k); // micro-steps of one 300-dpi line
+    const int64_t steps = std::clamp<int64_t>((2 * lines + 1) * static_cast<int64_t>(k) - rampSteps,
+                                              0, kMaxFeedLines * perLine);
+    return std::max<DWORD>(static_cast<DWORD>(steps), 1);
 }
 
 // Sum of the scan table plus extraSteps more steps at its last speed, modulo

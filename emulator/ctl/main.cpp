@@ -11,18 +11,20 @@ namespace
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: l350-emuctl [--control PATH | --socket PATH] COMMAND [ARGS...]\n"
-                 "  the control socket: --control, else the device socket (--socket, else the\n"
-                 "  first of L350_EMULATOR) with .ctl appended\n"
-                 "commands:\n"
-                 "  status | position | power | nvram | faults [clear] | violations [clear]\n"
-                 "  press BIT | release BIT | pins BYTE | pin BIT 0|1\n"
-                 "  suspend | resume | unplug | replug | fault NAME[=N]\n"
-                 "  lamp [PERCENT]   the LEDs' light in percent of nominal (shown or set)\n"
-                 "  truth OUTPUT.pnm LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue 8|16\n"
-                 "      the ideal image of the emulator's document (inches from the glass's\n"
-                 "      top-left corner) as a PNM file\n");
+    std::fprintf(
+        stderr,
+        "usage: l350-emuctl [--control PATH | --socket PATH] COMMAND [ARGS...]\n"
+        "  the control socket: --control, else the device socket (--socket, else the\n"
+        "  first of L350_EMULATOR) with .ctl appended\n"
+        "commands:\n"
+        "  status | position | power | nvram | faults [clear] | violations [clear]\n"
+        "  press BIT | release BIT | pins BYTE | pin BIT 0|1\n"
+        "  suspend | resume | unplug | replug | fault NAME[=N]\n"
+        "  lamp [PERCENT]   the LEDs' light in percent of nominal (shown or set)\n"
+        "  truth OUTPUT.pnm LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue|mean 8|16\n"
+        "        [nvram|default|WHITE_R,WHITE_G,WHITE_B,DARK]\n"
+        "      the ideal image of the emulator's document (inches from the glass's\n"
+        "      top-left corner) as a PNM file\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -99,12 +100,52 @@ const char kHelp[] =
     "status | press BIT | release BIT | pins BYTE | pin BIT 0|1 | suspend | resume | unplug |\n"
     "replug | fault NAME[=N] | faults [clear] | position | power | lamp [PERCENT] |\n"
     "violations [clear] | nvram |\n"
-    "truth LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue 8|16 | help\n";
+    "truth LEFT TOP WIDTH HEIGHT DPI colour|gray|red|green|blue|mean 8|16 [nvram|default|R,G,B,D] "
+    "|\n"
+    "help\n";
+
+// The levels a truth is rendered at: those of the scanner's stored
+// calibration (its NVRAM's shading targets), the driver's defaults, or four
+// given numbers (white red, green, blue, dark). Gives the header's comment,
+// or empty when the argument is not understood.
+std::string TruthLevels(Scanner& scanner, const std::string& arg, IdealMode* pMode)
+{
+    auto describe = [pMode](const std::string& source) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "%s: white %.0f %.0f %.0f, dark %.0f", source.c_str(),
+                      pMode->whiteTarget[0], pMode->whiteTarget[1], pMode->whiteTarget[2],
+                      pMode->darkTarget);
+        return std::string(text);
+    };
+    if (arg == "nvram") {
+        return describe(StoredIdealLevels(scanner.GetNvram(), pMode)
+                            ? "levels of the calibration stored in the NVRAM"
+                            : "default levels (no calibration stored in the NVRAM)");
+    }
+    if (arg == "default") {
+        StoredIdealLevels({}, pMode);
+        return describe("default levels");
+    }
+    double levels[4] = {};
+    size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t comma = arg.find(',', from);
+        if ((comma == std::string::npos) != (i == 3) ||
+            !ParseReal(arg.substr(from, comma == std::string::npos ? comma : comma - from), 0.0,
+                       65535.0, &levels[i])) {
+            return {};
+        }
+        from = comma + 1;
+    }
+    std::copy(levels, levels + 3, pMode->whiteTarget);
+    pMode->darkTarget = levels[3];
+    return describe("given levels");
+}
 
 std::string Truth(Scanner& scanner, const std::vector<std::string>& w)
 {
-    if (w.size() != 8) {
-        return Error("usage: truth LEFT TOP WIDTH HEIGHT DPI MODE BITS");
+    if (w.size() != 8 && w.size() != 9) {
+        return Error("usage: truth LEFT TOP WIDTH HEIGHT DPI MODE BITS [LEVELS]");
     }
     double left = 0, top = 0, width = 0, height = 0, dpi = 0;
     unsigned long bits = 0;
@@ -118,14 +159,22 @@ std::string Truth(Scanner& scanner, const std::vector<std::string>& w)
     }
     IdealMode mode;
     mode.bits = static_cast<uint32_t>(bits);
+    // Gray is what a gray scan delivers: one channel, the colour filter's
+    // (red, green or blue; gray without a filter is green); mean is the
+    // three LEDs lit together, which no scan of the driver uses.
     const std::string& m = w[6];
     if (m == "colour" || m == "color") {
         mode.bColour = true;
-    } else if (m == "gray" || m == "grey" || m == "red" || m == "green" || m == "blue") {
+    } else if (m == "gray" || m == "grey" || m == "red" || m == "green" || m == "blue" ||
+               m == "mean") {
         mode.bColour = false;
-        mode.filter = m == "red" ? 1 : m == "green" ? 2 : m == "blue" ? 3 : 0;
+        mode.filter = m == "red" ? 1 : m == "blue" ? 3 : m == "mean" ? 0 : 2;
     } else {
-        return Error("mode must be colour, gray, red, green or blue");
+        return Error("mode must be colour, gray, red, green, blue or mean");
+    }
+    const std::string levels = TruthLevels(scanner, w.size() == 9 ? w[8] : "nvram", &mode);
+    if (levels.empty()) {
+        return Error("levels must be nvram, default or WHITE_R,WHITE_G,WHITE_B,DARK (0-65535)");
     }
     IdealWindow window;
     window.left = left;
@@ -140,7 +189,7 @@ std::string Truth(Scanner& scanner, const std::vector<std::string>& w)
         return Error("window too large (at most " + std::to_string(kControlMaxTruthPixels) +
                      " pixels)");
     }
-    const std::string pnm = IdealPnm(scanner.GetOptions(), window, mode);
+    const std::string pnm = IdealPnm(scanner.GetOptions(), window, mode, levels);
     if (pnm.empty()) {
         return Error("the document cannot be rendered");
     }
@@ -149,7 +198,8 @@ std::string Truth(Scanner& scanner, const std::vector<std::string>& w)
 
 } // namespace
 
-std::string IdealPnm(const Options& options, const IdealWindow& window, const IdealMode& mode)
+std::string IdealPnm(const Options& options, const IdealWindow& window, const IdealMode& mode,
+                     const std::string& comment)
 {
     const std::vector<uint16_t> samples = RenderIdealSamples(options, window, mode);
     const size_t channels = mode.bColour ? 3 : 1;
@@ -157,6 +207,7 @@ std::string IdealPnm(const Options& options, const IdealWindow& window, const Id
         return {};
     }
     std::string pnm = std::string(mode.bColour ? "P6" : "P5") + "\n" +
+                      (comment.empty() ? std::string() : "# " + comment + "\n") +
                       std::to_string(window.width) + " " + std::to_string(window.height) + "\n" +
                       (mode.bits == 16 ? "65535" : "255") + "\n";
     const size_t header = pnm.size();

@@ -114,6 +114,31 @@ std::vector<float> RenderIdeal(const Options& options, const IdealWindow& w)
     return out;
 }
 
+bool StoredIdealLevels(const std::vector<uint8_t>& nvram, IdealMode* pMode)
+{
+    // Addresses of the fixed memory layout: CALIBRATION_DATA.Valid, then the
+    // shading targets (16 bits, little-endian) white red, green, blue and dark.
+    constexpr size_t kCalibrationValid = 0x1F7;
+    constexpr size_t kTargets[4] = {0x278, 0x282, 0x284, 0x286};
+    constexpr double kDefaultWhite = 55040;
+    constexpr double kDefaultDark = 1280;
+    for (double& white : pMode->whiteTarget) {
+        white = kDefaultWhite;
+    }
+    pMode->darkTarget = kDefaultDark;
+    if (nvram.size() <= kTargets[3] + 1 || nvram[kCalibrationValid] == 0) {
+        return false;
+    }
+    auto word = [&](size_t at) { return double(nvram[at] | (nvram[at + 1] << 8)); };
+    for (int c = 0; c < 3; ++c) {
+        const double white = word(kTargets[c]);
+        pMode->whiteTarget[c] = white != 0 ? white : kDefaultWhite;
+    }
+    const double dark = word(kTargets[3]);
+    pMode->darkTarget = dark != 0 ? dark : kDefaultDark;
+    return true;
+}
+
 std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWindow& window,
                                          const IdealMode& mode)
 {
@@ -125,9 +150,10 @@ std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWind
     // strip (the dark line) to the dark target, the white strip to the white
     // target, and everything between in proportion.
     auto level = [&](double r, int c) {
-        const double v = mode.darkTarget +
-                         (mode.whiteTarget - mode.darkTarget) * (r - Geometry::kBlackReflectance) /
-                             (Geometry::kWhiteReflectance[c] - Geometry::kBlackReflectance);
+        const double v =
+            mode.darkTarget + (mode.whiteTarget[c] - mode.darkTarget) *
+                                  (r - Geometry::kBlackReflectance) /
+                                  (Geometry::kWhiteReflectance[c] - Geometry::kBlackReflectance);
         const auto sample = static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 65535l));
         return mode.bits == 16 ? sample : static_cast<uint16_t>(sample >> 8);
     };

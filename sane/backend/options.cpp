@@ -258,7 +258,7 @@ SANE_Status OptionSet::GetValue(SANE_Int n, void* v) const
     }
 }
 
-SANE_Status OptionSet::SetValue(SANE_Int n, const void* v, SANE_Int* pInfo)
+SANE_Status OptionSet::SetValue(SANE_Int n, void* v, SANE_Int* pInfo)
 {
     SANE_Int info = 0;
     switch (n) {
@@ -325,7 +325,8 @@ SANE_Status OptionSet::SetValue(SANE_Int n, const void* v, SANE_Int* pInfo)
     }
     if (pInfo != nullptr)
         *pInfo = info;
-    return SANE_STATUS_GOOD;
+    // The caller's buffer gets the value now in force.
+    return GetValue(n, v);
 }
 
 } // namespace l350sane

@@ -80,9 +80,11 @@ public:
     SANE_Status GetValue(SANE_Int n, void* v) const;
     // Sets a value option within its constraint: a range value is clamped, a
     // resolution outside the list becomes the nearest listed one (both with
-    // SANE_INFO_INEXACT); a string must be one of the list (any case).
-    // *pInfo (may be null) gets the SANE_INFO_* flags.
-    SANE_Status SetValue(SANE_Int n, const void* v, SANE_Int* pInfo);
+    // SANE_INFO_INEXACT); a string must be one of the list (any case). The
+    // value actually set is written back into v, as the caller is to see it
+    // (a string in the list's spelling). *pInfo (may be null) gets the
+    // SANE_INFO_* flags.
+    SANE_Status SetValue(SANE_Int n, void* v, SANE_Int* pInfo);
 
     ScanSettings Settings() const { return m_Settings; }
 

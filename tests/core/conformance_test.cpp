@@ -26,10 +26,6 @@ using scanpathtest::ReadPage;
 using scanpathtest::Request;
 using scanpathtest::Rig;
 
-// Shading targets the calibration job stores (white red, green, blue; dark).
-constexpr double kWhiteTarget[3] = {60416, 59392, 56832};
-constexpr double kDarkTarget = 1280;
-
 enum class Mode { kGray, kColour, kLineart, kDither, kDiffusion };
 
 const char* ModeName(Mode mode)
@@ -135,34 +131,35 @@ std::vector<uint8_t> Resample(const std::vector<uint8_t>& src, DWORD dwSrcPixels
     return out;
 }
 
-// The emulator's truth of the scanned window, 8 bits per sample.
-std::vector<uint8_t> Truth(const HW_SCANPARAMETER& hw, const IMAGE_WINDOW& window)
+// The emulator's truth of a window (inches from the glass's top-left corner,
+// the resolution and size of the image), 8 bits per sample, at the levels of
+// the calibration stored in the scanner: what `l350-emuctl truth` gives by
+// default. A gray scan is its colour filter's channel.
+std::vector<uint8_t> TruthAt(const l350emu::IdealMode& levels, double lfLeft, double lfTop,
+                             double lfDpiX, double lfDpiY, DWORD dwPixels, DWORD dwLines,
+                             bool bColour, DWORD dwColorFilter)
 {
     l350emu::IdealWindow ideal;
-    ideal.left = window.dwLeft / 300.0;
-    ideal.top = window.dwTop / 300.0;
-    ideal.dpiX = hw.dwHW_XRes;
-    ideal.dpiY = hw.dwHW_YRes;
-    ideal.width = window.dwPixels;
-    ideal.height = window.dwLines;
-    l350emu::IdealMode mode;
+    ideal.left = lfLeft;
+    ideal.top = lfTop;
+    ideal.dpiX = lfDpiX;
+    ideal.dpiY = lfDpiY;
+    ideal.width = dwPixels;
+    ideal.height = dwLines;
+    l350emu::IdealMode mode = levels;
     mode.bits = 8;
-    mode.darkTarget = kDarkTarget;
-    if (hw.dwScanMode == 0) {
-        mode.bColour = false;
-        mode.filter = hw.dwColorFilter + 1;
-        mode.whiteTarget = kWhiteTarget[hw.dwColorFilter];
-        const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, ideal, mode);
-        return std::vector<uint8_t>(samples.begin(), samples.end());
-    }
-    std::vector<uint8_t> out(size_t(window.dwPixels) * window.dwLines * 3);
-    for (DWORD c = 0; c < 3; ++c) {
-        mode.whiteTarget = kWhiteTarget[c];
-        const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, ideal, mode);
-        for (size_t i = c; i < out.size(); i += 3)
-            out[i] = uint8_t(samples[i]);
-    }
-    return out;
+    mode.bColour = bColour;
+    mode.filter = bColour ? 0 : dwColorFilter + 1;
+    const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, ideal, mode);
+    return std::vector<uint8_t>(samples.begin(), samples.end());
+}
+
+// The truth of the scanned window, at the scan's own resolution.
+std::vector<uint8_t> Truth(const l350emu::IdealMode& levels, const HW_SCANPARAMETER& hw,
+                           const IMAGE_WINDOW& window)
+{
+    return TruthAt(levels, window.dwLeft / 300.0, window.dwTop / 300.0, hw.dwHW_XRes, hw.dwHW_YRes,
+                   window.dwPixels, window.dwLines, hw.dwScanMode != 0, hw.dwColorFilter);
 }
 
 // The truth of a colour scan put through the colour registration: red moved
@@ -287,11 +284,14 @@ protected:
             *pWindow = rig.driver.GetImageWindow();
         if (pdwLinePeriod != nullptr)
             *pdwLinePeriod = rig.scanner->PeekField("LPERIOD");
+        // The levels of the truth: those of the calibration the scanner holds.
+        EXPECT_TRUE(l350emu::StoredIdealLevels(rig.scanner->GetNvram(), &m_levels));
         rig.ExpectNoViolations();
         return true;
     }
 
     l350test::TempDir m_dir;
+    l350emu::IdealMode m_levels;
 };
 
 class ConformanceTest : public PageTest, public ::testing::WithParamInterface<Case>
@@ -309,7 +309,7 @@ TEST_P(ConformanceTest, PageMatchesTheTruth)
         DWORD dwPeriod = 0;
         ASSERT_TRUE(Scan("page", request, reads, &image, &hw, &window, &dwPeriod));
         const DWORD dwChannels = mode == Mode::kColour ? 3 : 1;
-        std::vector<uint8_t> truth = Truth(hw, window);
+        std::vector<uint8_t> truth = Truth(m_levels, hw, window);
         if (mode == Mode::kColour)
             truth = RegisteredTruth(truth, window.dwPixels, window.dwLines, hw.dwLED, dwPeriod);
         if (window.dwPixels != request.PixelNum || window.dwLines != request.LineNum)
@@ -325,14 +325,13 @@ TEST_P(ConformanceTest, PageMatchesTheTruth)
         // Bounds from the figures measured on this window, which holds a
         // sharp horizontal edge over a sixth of its height: gray 58.6 dB at
         // 300 dpi, 55.3 at 200, 58.7 at 600; colour against the registered
-        // truth 56.1 dB at 300 and 53.9 at 200, 32.3 at 600 (the 600 dpi
-        // feed ends half a line past the glass edge, where the 300 and 1200
-        // dpi feeds end within a quarter line: blue, the last exposure of a
-        // line, falls into the next line of the truth). A line lost, doubled
-        // or shifted in the read path, a channel swapped or a registration
-        // weight wrong falls far below them.
-        const double lfBound = mode == Mode::kColour && wRes == 600 ? 30.0 : 50.0;
-        EXPECT_GE(psnr, lfBound);
+        // truth 56.1 dB at 300, 53.9 at 200 and 56 at 600 (line 0 starts at
+        // the asked top at every resolution, so every exposure of a line lies
+        // in its own row of the truth; the 600 dpi feed once ended half a line
+        // late, blue fell into the next row and this page measured 32 dB). A
+        // line lost, doubled or shifted in the read path, a channel swapped or
+        // a registration weight wrong falls far below them.
+        EXPECT_GE(psnr, 50.0);
         return;
     }
     // The driver's own gray page of the same scan, then the formulas.
@@ -371,7 +370,7 @@ TEST_F(PageTest, LetterPageColour300)
     IMAGE_WINDOW window{};
     DWORD dwPeriod = 0;
     ASSERT_TRUE(Scan("letter", request, Reads::kOddEx, &image, &hw, &window, &dwPeriod));
-    const std::vector<uint8_t> truth = Truth(hw, window);
+    const std::vector<uint8_t> truth = Truth(m_levels, hw, window);
     ASSERT_EQ(truth.size(), image.size());
     const double psnr = Psnr(truth, image);
     const double lfRegistered =
@@ -456,7 +455,8 @@ constexpr double kQualityWidth = 0.9;
 constexpr double kQualityHeight = 1.0;
 
 struct QualityFigures {
-    double lfPsnr = 0;
+    double lfPsnr = 0;      // against the truth at the resolution asked for
+    double lfProcessed = 0; // against the truth put through the image steps
     EdgeFigures edges;
 };
 
@@ -464,7 +464,9 @@ class QualityTest : public PageTest
 {
 protected:
     // Scans the quality window in colour (ScanMode 4) or gray (2) at one
-    // resolution and holds it against the truth.
+    // resolution and holds it against the truth at that resolution (a scan
+    // converted from the hardware resolution against the truth rendered at
+    // the resolution asked for).
     bool Measure(BYTE byMode, WORD wRes, QualityFigures* pFigures)
     {
         const SCANPARAMETER request =
@@ -476,24 +478,32 @@ protected:
         DWORD dwPeriod = 0;
         if (!Scan("quality", request, Reads::kOddEx, &image, &hw, &window, &dwPeriod))
             return false;
-        const std::vector<uint8_t> truth = Truth(hw, window);
+        const bool bColour = byMode == 4;
+        const std::vector<uint8_t> truth =
+            TruthAt(m_levels, request.Left / 300.0, request.Top / 300.0, wRes, wRes,
+                    request.PixelNum, request.LineNum, bColour, hw.dwColorFilter);
         EXPECT_EQ(truth.size(), image.size());
         if (truth.size() != image.size())
             return false;
-        const DWORD dwChannels = byMode == 4 ? 3 : 1;
+        const DWORD dwChannels = bColour ? 3 : 1;
         pFigures->lfPsnr = Psnr(truth, image);
-        pFigures->edges = EdgeOffsets(truth, image, window.dwPixels, window.dwLines, dwChannels);
-        // Against the truth put through the colour registration: what is
-        // left once the registration's own softening of edges is accounted.
-        const double lfRegistered =
-            byMode == 4
-                ? Psnr(RegisteredTruth(truth, window.dwPixels, window.dwLines, hw.dwLED, dwPeriod),
-                       image)
-                : pFigures->lfPsnr;
-        std::printf("%-6s %4u dpi: PSNR %.2f dB (%.2f dB against the registered truth), %zu "
+        pFigures->edges = EdgeOffsets(truth, image, request.PixelNum, request.LineNum, dwChannels);
+        // Against the truth put through the image steps (colour registration,
+        // resampling): what is left once their own softening of edges is
+        // accounted.
+        std::vector<uint8_t> processed = Truth(m_levels, hw, window);
+        if (bColour)
+            processed =
+                RegisteredTruth(processed, window.dwPixels, window.dwLines, hw.dwLED, dwPeriod);
+        if (window.dwPixels != request.PixelNum || window.dwLines != request.LineNum)
+            processed = Resample(processed, window.dwPixels, window.dwLines, dwChannels,
+                                 request.PixelNum, request.LineNum);
+        pFigures->lfProcessed = Psnr(processed, image);
+        std::printf("%-6s %4u dpi: PSNR %.2f dB (%.2f dB against the processed truth), %zu "
                     "edges, worst offset %.2f px, mean %+.2f px\n",
-                    byMode == 4 ? "colour" : "gray", unsigned{wRes}, pFigures->lfPsnr, lfRegistered,
-                    pFigures->edges.edges, pFigures->edges.lfWorst, pFigures->edges.lfMean);
+                    bColour ? "colour" : "gray", unsigned{wRes}, pFigures->lfPsnr,
+                    pFigures->lfProcessed, pFigures->edges.edges, pFigures->edges.lfWorst,
+                    pFigures->edges.lfMean);
         return true;
     }
 };
@@ -520,12 +530,15 @@ TEST_F(QualityTest, Gray300WithinTwoDecibels)
     EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
+// Colour at 600 dpi: line 0 on the asked top, so that the blue exposure of
+// each line stays in its own row (it fell a row late, 0.74 px off on every
+// horizontal edge, while the feed ended half a line past the top).
 TEST_F(QualityTest, Colour600WithinTwoDecibels)
 {
     QualityFigures f;
     ASSERT_TRUE(Measure(4, 600, &f));
     EXPECT_GE(f.lfPsnr, 33.0);
-    EXPECT_LE(f.edges.lfWorst, 1.0);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
 TEST_F(QualityTest, Colour1200WithinTwoDecibels)
@@ -533,23 +546,55 @@ TEST_F(QualityTest, Colour1200WithinTwoDecibels)
     QualityFigures f;
     ASSERT_TRUE(Measure(4, 1200, &f));
     EXPECT_GE(f.lfPsnr, 33.0);
-    EXPECT_LE(f.edges.lfWorst, 1.0);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
 }
 
-// The figures of every mode and resolution as one table (a measuring run,
-// not a check): L350_QUALITY_TABLE=1 core_conformance_test
-// --gtest_filter='*QualityTable*'.
-TEST_F(QualityTest, QualityTable)
+// Colour at 400 dpi scans at 600 and is resampled: its edges as close.
+TEST_F(QualityTest, Colour400WithinTwoDecibels)
 {
-    if (std::getenv("L350_QUALITY_TABLE") == nullptr)
-        GTEST_SKIP() << "set L350_QUALITY_TABLE=1 to measure every mode and resolution";
-    for (const BYTE byMode : {BYTE{4}, BYTE{2}}) {
-        for (const WORD wRes : {WORD{300}, WORD{600}, WORD{1200}}) {
-            QualityFigures f;
-            EXPECT_TRUE(Measure(byMode, wRes, &f));
-        }
-    }
+    QualityFigures f;
+    ASSERT_TRUE(Measure(4, 400, &f));
+    EXPECT_GE(f.lfPsnr, 33.0);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
 }
+
+// Every resolution from 75 to 1200 dpi, gray and colour, against the
+// emulator's default truth, without re-levelling (the calibration's levels are
+// the truth's, the gray scan is the green channel's; against the levels the
+// truth once had, a correct scan measured 25 dB): at least 50 dB against the
+// truth put through the image steps, and at least 33 dB against the plain
+// truth at the resolution asked for. Not at 75 dpi: the resampler takes each
+// pixel from the scanned pixels at one point, where the truth averages the
+// pixel's area, and at 75 dpi (four scanned pixels a pixel) most of the
+// chart's edges fall inside a pixel; this window measures about 30 dB there,
+// a letter page 27 dB, every edge still in place.
+class QualityTableTest : public QualityTest,
+                         public ::testing::WithParamInterface<std::tuple<BYTE, WORD>>
+{
+};
+
+TEST_P(QualityTableTest, MatchesTheDefaultTruth)
+{
+    const auto [byMode, wRes] = GetParam();
+    QualityFigures f;
+    ASSERT_TRUE(Measure(byMode, wRes, &f));
+    EXPECT_GE(f.lfProcessed, 50.0);
+    if (wRes >= 100) {
+        EXPECT_GE(f.lfPsnr, 33.0);
+    }
+    EXPECT_GT(f.edges.edges, 0u);
+    EXPECT_LE(f.edges.lfWorst, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResolution, QualityTableTest,
+                         ::testing::Combine(::testing::Values(BYTE{2}, BYTE{4}),
+                                            ::testing::Values(WORD{75}, WORD{100}, WORD{150},
+                                                              WORD{200}, WORD{300}, WORD{400},
+                                                              WORD{600}, WORD{1200})),
+                         [](const ::testing::TestParamInfo<std::tuple<BYTE, WORD>>& param) {
+                             return std::string(std::get<0>(param.param) == 4 ? "Colour" : "Gray") +
+                                    std::to_string(std::get<1>(param.param)) + "dpi";
+                         });
 
 // The first lines of a page whose top edge is the glass's top edge: at every
 // hardware resolution the feed from home ends where the glass begins, so
@@ -581,7 +626,7 @@ TEST_P(TopRowTest, FirstRowsAreTheTruthsFirstRows)
     ASSERT_TRUE(ScanOn(rig, request, Reads::kPageEx, &image, &hw, &window, &dwPeriod));
     ASSERT_EQ(hw.dwHW_YRes, wRes);
     ASSERT_EQ(window.dwTop, 0u);
-    std::vector<uint8_t> truth = Truth(hw, window);
+    std::vector<uint8_t> truth = Truth(m_levels, hw, window);
     if (byMode == 4)
         truth = RegisteredTruth(truth, window.dwPixels, window.dwLines, hw.dwLED, dwPeriod);
     ASSERT_EQ(truth.size(), image.size());

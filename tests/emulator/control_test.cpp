@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -371,7 +372,14 @@ bool ReadPnm(const std::string& path, std::string* pMagic, uint32_t* pWidth, uin
              uint32_t* pMax, std::vector<uint16_t>* pSamples)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!(in >> *pMagic >> *pWidth >> *pHeight >> *pMax) || in.get() != '\n') {
+    if (!(in >> *pMagic) || in.get() != '\n') {
+        return false;
+    }
+    while (in.peek() == '#') {
+        std::string comment;
+        std::getline(in, comment);
+    }
+    if (!(in >> *pWidth >> *pHeight >> *pMax) || in.get() != '\n') {
         return false;
     }
     const size_t n = size_t(*pWidth) * *pHeight * (*pMagic == "P6" ? 3 : 1);
@@ -385,6 +393,114 @@ bool ReadPnm(const std::string& path, std::string* pMagic, uint32_t* pWidth, uin
         }
     }
     return in.good() && in.peek() == std::char_traits<char>::eof();
+}
+
+// The truth's levels: those of the calibration stored in the NVRAM (its
+// shading targets, which the scan is shaded to), the defaults while none is
+// stored or when asked, or given ones; the header's comment says which.
+TEST(EmulatorControl, TruthIsAtTheLevelsOfTheStoredCalibration)
+{
+    l350test::TempDir dir;
+    std::vector<uint8_t> nvram(2048, 0);
+    nvram[0x1F7] = 1; // CALIBRATION_DATA.Valid
+    const uint16_t targets[4] = {60416, 59392, 56832, 1280};
+    const size_t at[4] = {0x278, 0x282, 0x284, 0x286};
+    for (int i = 0; i < 4; ++i) {
+        nvram[at[i]] = uint8_t(targets[i] & 0xFF);
+        nvram[at[i] + 1] = uint8_t(targets[i] >> 8);
+    }
+    l350emu::Options calibrated;
+    calibrated.nvramPath = (dir.path() / "calibrated.nvram").string();
+    std::ofstream(calibrated.nvramPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(nvram.data()), std::streamsize(nvram.size()));
+    std::string error;
+    auto stored = l350emu::Scanner::Create(calibrated, &error);
+    ASSERT_TRUE(stored) << error;
+    auto blank = l350emu::Scanner::Create({}, &error);
+    ASSERT_TRUE(blank) << error;
+
+    l350emu::IdealWindow window;
+    window.left = 0.4;
+    window.top = 1.1;
+    window.dpiX = window.dpiY = 75;
+    window.width = 120;
+    window.height = 60;
+    struct Case {
+        l350emu::Scanner* pScanner;
+        const char* args; // mode, bits and levels
+        bool bColour;
+        uint32_t filter;
+        double white[3];
+        double dark;
+        const char* comment;
+    };
+    const Case cases[] = {
+        {stored.get(),
+         "colour 16",
+         true,
+         0,
+         {60416, 59392, 56832},
+         1280,
+         "# levels of the calibration stored in the NVRAM: white 60416 59392 56832, dark 1280"},
+        {stored.get(),
+         "gray 8",
+         false,
+         2,
+         {60416, 59392, 56832},
+         1280,
+         "# levels of the calibration stored in the NVRAM: white 60416 59392 56832, dark 1280"},
+        {stored.get(),
+         "blue 16 nvram",
+         false,
+         3,
+         {60416, 59392, 56832},
+         1280,
+         "# levels of the calibration stored in the NVRAM: white 60416 59392 56832, dark 1280"},
+        {stored.get(),
+         "colour 16 default",
+         true,
+         0,
+         {55040, 55040, 55040},
+         1280,
+         "# default levels: white 55040 55040 55040, dark 1280"},
+        {stored.get(),
+         "gray 16 50000,51000,52000,2000",
+         false,
+         2,
+         {50000, 51000, 52000},
+         2000,
+         "# given levels: white 50000 51000 52000, dark 2000"},
+        {blank.get(),
+         "colour 16",
+         true,
+         0,
+         {55040, 55040, 55040},
+         1280,
+         "# default levels (no calibration stored in the NVRAM): white 55040 55040 55040, dark "
+         "1280"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string reply =
+            l350emu::ExecuteControl(*c.pScanner, std::string("truth 0.4 1.1 1.6 0.8 75 ") + c.args);
+        ASSERT_EQ(reply.substr(0, 3), "ok ");
+        const std::string pnm = reply.substr(reply.find('\n') + 1);
+        l350emu::IdealMode mode;
+        mode.bColour = c.bColour;
+        mode.filter = c.filter;
+        mode.bits = std::string(c.args).find(" 8") != std::string::npos ? 8 : 16;
+        std::copy(c.white, c.white + 3, mode.whiteTarget);
+        mode.darkTarget = c.dark;
+        EXPECT_EQ(pnm, l350emu::IdealPnm({}, window, mode, c.comment + 2));
+        EXPECT_EQ(pnm.substr(3, std::strlen(c.comment)), c.comment);
+    }
+    for (const char* bad : {"colour 8 nvram2", "colour 8 1,2,3", "colour 8 1,2,3,4,5",
+                            "colour 8 1,2,x,4", "colour 8 70000,1,1,1"}) {
+        EXPECT_EQ(
+            l350emu::ExecuteControl(*stored, std::string("truth 0 0 1 1 75 ") + bad).substr(0, 6),
+            "error ")
+            << bad;
+    }
 }
 
 TEST(EmulatorControl, TruthExportMatchesTheIdealSamples)
@@ -401,10 +517,9 @@ TEST(EmulatorControl, TruthExportMatchesTheIdealSamples)
         uint32_t max;
     };
     const Case cases[] = {
-        {"colour", "16", true, 0, "P6", 65535},
-        {"colour", "8", true, 0, "P6", 255},
-        {"gray", "8", false, 0, "P5", 255},
-        {"red", "16", false, 1, "P5", 65535},
+        {"colour", "16", true, 0, "P6", 65535}, {"colour", "8", true, 0, "P6", 255},
+        {"gray", "8", false, 2, "P5", 255}, // a gray scan: green without a colour filter
+        {"red", "16", false, 1, "P5", 65535},   {"mean", "8", false, 0, "P5", 255},
     };
     // 1.6 x 0.8 in over the colour patches and the gray wedge's top, at 75 dpi
     l350emu::IdealWindow window;

@@ -159,8 +159,8 @@ TEST(EmulatorMechanics, PageScanFeedReachesTheGlassTop)
 TEST(EmulatorMechanics, LineSeesTheSceneWhileItsLedIsLit)
 {
     // Line 2 starts two micro-steps above the bar's top edge (3.0 in down the
-    // glass, the glass 745 micro-steps from home), four micro-steps a line.
-    const uint32_t edgeSteps = 745 + 3 * 1200;
+    // glass, the glass 746 micro-steps from home), four micro-steps a line.
+    const uint32_t edgeSteps = 746 + 3 * 1200;
     struct Case {
         uint32_t exposure; // EXPG - EXPDMY, pixel periods of a 5714-period line
         bool bMixed;

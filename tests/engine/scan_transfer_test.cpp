@@ -29,12 +29,11 @@ struct TRUTH_CASE {
 };
 
 // Where line 0 of a scan with Top 0 lands, in 1/1200 in below the glass's top
-// edge: the feed and its ramp are 746 micro-steps at 300 and 600 dpi and 745
-// at 1200 dpi (the ramp is counted in whole 300-dpi lines), and the glass
-// starts 745 micro-steps from home.
-int LineZeroSteps(DWORD dwDpi)
+// edge: on it at every resolution (the feed and its ramps are 746 micro-steps,
+// and the glass starts 746 micro-steps from home).
+int LineZeroSteps(DWORD /*dwDpi*/)
 {
-    return dwDpi == 1200 ? 0 : 1;
+    return 0;
 }
 
 std::string Name(const ::testing::TestParamInfo<TRUTH_CASE>& info)

@@ -31,7 +31,8 @@ bool IsLargeTruth(const std::string& line)
     std::vector<std::string> words;
     for (std::string w; in >> w;)
         words.push_back(w);
-    if (words.size() != 8 || words[0] != "truth")
+    // With or without the levels word.
+    if ((words.size() != 8 && words.size() != 9) || words[0] != "truth")
         return false;
     double v[3];
     for (int i = 0; i < 3; ++i) {

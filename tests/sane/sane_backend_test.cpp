@@ -37,7 +37,14 @@ struct Pnm {
 bool ReadPnm(const fs::path& path, Pnm* pOut)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!(file >> pOut->magic >> pOut->width >> pOut->height))
+    if (!(file >> pOut->magic))
+        return false;
+    // Comment lines (the emulator's truth names its levels in one).
+    while (file >> std::ws && file.peek() == '#') {
+        std::string comment;
+        std::getline(file, comment);
+    }
+    if (!(file >> pOut->width >> pOut->height))
         return false;
     if (pOut->magic != "P4") {
         int maxval = 0;
@@ -126,7 +133,19 @@ protected:
     void SetUp() override
     {
         m_Socket = (m_Dir.path() / "emu.sock").string();
-        const std::string nvram = (m_Dir.path() / "nvram.bin").string();
+        StartDaemon((m_Dir.path() / "nvram.bin").string());
+        // The backend finds the emulator through its configuration file.
+        std::ofstream(m_Dir.path() / "l350.conf")
+            << "# test\nemulator " << m_Socket << "\ncalibrate auto\n";
+    }
+
+    void TearDown() override { StopDaemon(); }
+
+    // An emulator daemon on the test's socket with this memory file.
+    void StartDaemon(const std::string& nvram)
+    {
+        std::error_code ignored;
+        fs::remove(m_Socket, ignored);
         m_Daemon = ::fork();
         ASSERT_GE(m_Daemon, 0);
         if (m_Daemon == 0) {
@@ -135,12 +154,9 @@ protected:
             ::_exit(127);
         }
         ASSERT_TRUE(WaitForFile(m_Socket));
-        // The backend finds the emulator through its configuration file.
-        std::ofstream(m_Dir.path() / "l350.conf")
-            << "# test\nemulator " << m_Socket << "\ncalibrate auto\n";
     }
 
-    void TearDown() override
+    void StopDaemon()
     {
         if (m_Daemon > 0) {
             // The emulator never saw a request a real scanner would refuse.
@@ -149,6 +165,7 @@ protected:
             ::kill(m_Daemon, SIGTERM);
             int status = 0;
             ::waitpid(m_Daemon, &status, 0);
+            m_Daemon = -1;
         }
     }
 
@@ -575,45 +592,54 @@ class SaneAgainstScanTool : public SaneBackend, public ::testing::WithParamInter
 {
 };
 
-TEST_P(SaneAgainstScanTool, SameSettingsGiveTheSameImage)
+// The same area through the backend and through l350-scan is the same image,
+// byte for byte: both take their request from one rule (tools/scan_area), and
+// each scans on a fresh emulator started from the same calibrated memory, so
+// that even the sensor's noise (drawn per scan) is alike. The area is one
+// where the two once differed: 100 mm wide at 150 dpi is 591 pixels, where
+// the backend made 590.
+TEST_P(SaneAgainstScanTool, SameAreaGivesTheSameImage)
 {
 #ifndef L350_SCAN_PATH
     GTEST_SKIP() << "l350-scan is not built";
 #else
     const std::string mode = GetParam();
-    // Inches 0.5-7.5 by 0.5-2.5 at 100 dpi: the gray steps and the colour patches.
-    bool bOk = false;
-    const std::string output = Run({"open", "set", "mode=" + mode, "set", "resolution=100", "set",
-                                    "tl-x=12.7", "set", "tl-y=12.7", "set", "br-x=190.5", "set",
-                                    "br-y=63.5", "scan", File("sane.pnm").string()},
-                                   true, &bOk);
-    ASSERT_TRUE(bOk) << output;
-    const std::string command =
-        "L350_CREATOR=1 L350_EMULATOR=" + m_Socket + " " + L350_SCAN_PATH + " -m " + mode +
-        " -r 100 --left 12.7 --top 12.7 --width 177.8 --height 50.8 "
-        "-f pnm -o " +
-        File("tool.pnm").string() + " > " + File("tool.out").string() + " 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto tool = [&](const std::string& area, const std::string& name) {
+        const std::string command = "L350_CREATOR=1 L350_EMULATOR=" + m_Socket + " " +
+                                    L350_SCAN_PATH + " -m " + mode + " -r 150 " + area +
+                                    " -f pnm -o " + File(name + ".pnm").string() + " > " +
+                                    File(name + ".out").string() + " 2>&1";
+        return std::system(command.c_str());
+    };
+    // A first scan calibrates the new scanner; its memory is then the start
+    // of both scans.
+    ASSERT_EQ(tool("--left 0 --top 0 --width 10 --height 10", "first"), 0);
+    StopDaemon();
+    const fs::path calibrated = m_Dir.path() / "nvram.bin";
+    for (const char* copy : {"sane.nvram", "tool.nvram"})
+        fs::copy_file(calibrated, m_Dir.path() / copy, fs::copy_options::overwrite_existing);
 
-    Pnm sane, tool;
+    StartDaemon((m_Dir.path() / "sane.nvram").string());
+    bool bOk = false;
+    const std::string output =
+        Run({"open", "set", "mode=" + mode, "set", "resolution=150", "set", "tl-x=3.3", "set",
+             "tl-y=10", "set", "br-x=103.3", "set", "br-y=50", "scan", File("sane.pnm").string()},
+            true, &bOk);
+    ASSERT_TRUE(bOk) << output;
+    StopDaemon();
+
+    StartDaemon((m_Dir.path() / "tool.nvram").string());
+    ASSERT_EQ(tool("--left 3.3 --top 10 --width 100 --height 40", "tool"), 0);
+
+    Pnm sane, scanned;
     ASSERT_TRUE(ReadPnm(File("sane.pnm"), &sane));
-    ASSERT_TRUE(ReadPnm(File("tool.pnm"), &tool));
-    EXPECT_EQ(sane.magic, tool.magic);
-    EXPECT_EQ(sane.width, tool.width);
-    EXPECT_EQ(sane.height, tool.height);
-    ASSERT_EQ(sane.data.size(), tool.data.size());
-    // Two scans of one page differ only by the sensor's noise.
-    if (sane.magic == "P4") {
-        size_t differentBits = 0;
-        for (size_t i = 0; i < sane.data.size(); ++i)
-            differentBits += static_cast<size_t>(__builtin_popcount(sane.data[i] ^ tool.data[i]));
-        EXPECT_LT(differentBits, sane.data.size() * 8 / 100) << mode;
-    } else {
-        int maxDifference = 0;
-        for (size_t i = 0; i < sane.data.size(); ++i)
-            maxDifference = std::max(maxDifference, std::abs(sane.data[i] - tool.data[i]));
-        EXPECT_LE(maxDifference, 3) << mode;
-    }
+    ASSERT_TRUE(ReadPnm(File("tool.pnm"), &scanned));
+    EXPECT_EQ(sane.magic, scanned.magic);
+    EXPECT_EQ(sane.width, mode == "Lineart" || mode == "Halftone" ? 584 : 591);
+    EXPECT_EQ(sane.width, scanned.width);
+    EXPECT_EQ(sane.height, 236);
+    EXPECT_EQ(sane.height, scanned.height);
+    EXPECT_TRUE(sane.data == scanned.data) << mode << ": the images differ";
 #endif
 }
 

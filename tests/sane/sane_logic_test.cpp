@@ -43,7 +43,9 @@ protected:
     }
     SANE_Status SetString(SANE_Int n, const char* value, SANE_Int* pInfo = nullptr)
     {
-        return options.SetValue(n, value, pInfo);
+        std::vector<char> buffer(static_cast<size_t>(options.Descriptor(n)->size), '\0');
+        std::strncpy(buffer.data(), value, buffer.size() - 1);
+        return options.SetValue(n, buffer.data(), pInfo);
     }
     SANE_Word Get(SANE_Int n)
     {
@@ -137,6 +139,58 @@ TEST_F(Options, ResolutionOutsideTheListBecomesTheNearestListedValue)
         EXPECT_EQ(Get(kOptResolution), c.got) << c.wanted;
         EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.bInexact) << c.wanted;
         EXPECT_TRUE(info & SANE_INFO_RELOAD_PARAMS);
+    }
+}
+
+// The caller's buffer holds the value actually set afterwards, for every
+// value option: a rounded resolution, a clamped corner, a string in the
+// list's spelling; an exact value stays as it was.
+TEST_F(Options, ValueActuallySetIsWrittenBack)
+{
+    const SANE_Fixed xMax = options.Descriptor(kOptBrX)->constraint.range->max;
+    const SANE_Fixed yMax = options.Descriptor(kOptBrY)->constraint.range->max;
+    struct WordCase {
+        SANE_Int option;
+        SANE_Word given, written;
+        bool bInexact;
+    };
+    const WordCase words[] = {
+        {kOptResolution, 333, 300, true},
+        {kOptResolution, 2400, 1200, true},
+        {kOptResolution, 600, 600, false},
+        {kOptTlX, SANE_FIX(-5.0), 0, true},
+        {kOptTlY, SANE_FIX(-0.5), 0, true},
+        {kOptBrX, SANE_FIX(500.0), xMax, true},
+        {kOptBrY, SANE_FIX(400.0), yMax, true},
+        {kOptBrY, SANE_FIX(100.25), SANE_FIX(100.25), false},
+    };
+    for (const WordCase& c : words) {
+        SCOPED_TRACE(std::string(options.Descriptor(c.option)->name) + " " +
+                     std::to_string(c.given));
+        SANE_Word value = c.given;
+        SANE_Int info = 0;
+        ASSERT_EQ(options.SetValue(c.option, &value, &info), SANE_STATUS_GOOD);
+        EXPECT_EQ(value, c.written);
+        EXPECT_EQ(value, Get(c.option));
+        EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.bInexact);
+    }
+    struct StringCase {
+        SANE_Int option;
+        const char* given;
+        const char* written;
+    };
+    const StringCase strings[] = {
+        {kOptMode, "halftone", "Halftone"},
+        {kOptHalftonePattern, "pattern 4", "Pattern 4"},
+        {kOptHalftonePattern, "ERROR DIFFUSION", "Error diffusion"},
+        {kOptMode, "gray", "Gray"},
+    };
+    for (const StringCase& c : strings) {
+        SCOPED_TRACE(c.given);
+        std::vector<char> buffer(static_cast<size_t>(options.Descriptor(c.option)->size), '\0');
+        std::strncpy(buffer.data(), c.given, buffer.size() - 1);
+        ASSERT_EQ(options.SetValue(c.option, buffer.data(), nullptr), SANE_STATUS_GOOD);
+        EXPECT_STREQ(buffer.data(), c.written);
     }
 }
 
@@ -287,8 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The whole glass at the highest resolution.
         GeometryCase{ScanKind::kColor, 1200, 0, 0, 218.44, 297.18, SCANMODE_COLOR, 24, 0, 0, 10320,
                      14040},
-        // Resolutions between the hardware steps.
-        GeometryCase{ScanKind::kGray, 75, 10, 10, 60, 30, SCANMODE_GRAY, 8, 118, 118, 147, 59}));
+        // Sizes to the nearest pixel, as l350-scan makes them (the corners
+        // once went to 1/300 inch first: 590, 473 and 944).
+        GeometryCase{ScanKind::kGray, 150, 0, 0, 100, 100, SCANMODE_GRAY, 8, 0, 0, 591, 591},
+        GeometryCase{ScanKind::kColor, 300, 0, 10, 40, 50, SCANMODE_COLOR, 24, 0, 118, 472, 472},
+        GeometryCase{ScanKind::kGray, 1200, 0, 0, 20, 20, SCANMODE_GRAY, 8, 0, 0, 945, 945},
+        // Resolutions between the hardware steps: 50 mm are 147.6 pixels at
+        // 75 dpi, 148 to the nearest (the rule l350-scan uses too).
+        GeometryCase{ScanKind::kGray, 75, 10, 10, 60, 30, SCANMODE_GRAY, 8, 118, 118, 148, 59}));
 
 TEST(GeometryEdges, EmptyAreaIsRefused)
 {

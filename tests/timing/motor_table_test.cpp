@@ -79,6 +79,33 @@ TEST_F(TimingFixture, FastFeedRunsTheFastTableAt1400)
     EXPECT_EQ(table.getFEEDL(), 144u * 2 * 2);
 }
 
+// Line 0 of a page with Top 0 starts where the 300 dpi feed of 672
+// micro-steps after its 74-step ramp puts it, 746 micro-steps from home, at
+// every resolution and in both modes: the feed's micro-steps plus those of its
+// ramps (with the fast feed: the fast table up and down, then the scan table).
+// Counted in whole 300-dpi lines, the ramp left 1200 dpi a micro-step short.
+TEST_F(TimingFixture, LineZeroStartsAtTheSamePlaceAtEveryResolution)
+{
+    for (const DWORD res : {300u, 600u, 1200u}) {
+        for (const DWORD mode : {0u, 1u}) {
+            SCOPED_TRACE(std::to_string(res) + (mode != 0 ? " dpi colour" : " dpi gray"));
+            HW_SCANPARAMETER p = MakeParameter(res, mode);
+            p.dwFastFeed = res >= 600 ? 1 : 0;
+            TimingTable table;
+            ASSERT_TRUE(table.Init(&p, &asic));
+            DWORD steps = table.getFEEDL() + table.getMotorTableLen(1);
+            if (p.dwFastFeed != 0)
+                steps += table.getMotorTableLen(4) + table.getMotorTableLen(5);
+            EXPECT_EQ(steps, 746u);
+            // Each line of Top moves it by a 300-dpi line, four micro-steps.
+            p.dwTop = 37;
+            TimingTable lower;
+            ASSERT_TRUE(lower.Init(&p, &asic));
+            EXPECT_EQ(lower.getFEEDL(), table.getFEEDL() + 37 * 4);
+        }
+    }
+}
+
 struct FeedCase {
     const char* what;
     DWORD top;

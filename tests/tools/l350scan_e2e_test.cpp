@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -250,22 +251,11 @@ std::vector<uint8_t> Truth(bool bColour, unsigned width, unsigned height)
     l350emu::IdealMode mode;
     mode.bits = 8;
     mode.darkTarget = kDarkTarget;
-    mode.bColour = false;
-    if (!bColour) {
-        mode.filter = 2;
-        mode.whiteTarget = kWhiteTarget[1];
-        const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, window, mode);
-        return std::vector<uint8_t>(samples.begin(), samples.end());
-    }
-    std::vector<uint8_t> out(size_t(width) * height * 3);
-    for (unsigned c = 0; c < 3; ++c) {
-        mode.filter = c + 1;
-        mode.whiteTarget = kWhiteTarget[c];
-        const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, window, mode);
-        for (size_t i = 0; i < samples.size(); ++i)
-            out[i * 3 + c] = uint8_t(samples[i]);
-    }
-    return out;
+    std::copy(kWhiteTarget, kWhiteTarget + 3, mode.whiteTarget);
+    mode.bColour = bColour;
+    mode.filter = bColour ? 0 : 2;
+    const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, window, mode);
+    return std::vector<uint8_t>(samples.begin(), samples.end());
 }
 
 // Mean of each 8 × 8 block: how a halftone reads from a distance.

@@ -23,10 +23,13 @@
 //   power                      the power-related register fields
 //   violations [clear]         the violation log (count line, then one a line)
 //   nvram                      the 2048 bytes, 16 a line in hex
-//   truth LEFT TOP WIDTH HEIGHT DPI MODE BITS
+//   truth LEFT TOP WIDTH HEIGHT DPI MODE BITS [LEVELS]
 //                              the ideal image of the document as a PNM file:
 //                              window in inches from the glass's top-left
-//                              corner, MODE colour|gray|red|green|blue, BITS 8|16
+//                              corner, MODE colour|gray|red|green|blue|mean,
+//                              BITS 8|16, LEVELS nvram (the default: the stored
+//                              calibration's), default or R,G,B,DARK; a comment
+//                              line of the header names the levels
 //   help
 #pragma once
 
@@ -47,8 +50,10 @@ std::string ExecuteControl(Scanner& scanner, const std::string& line);
 
 // The ideal samples of RenderIdealSamples as a binary PNM: P6 in colour, P5
 // otherwise; maxval 255, or 65535 with 16-bit samples (big-endian, as PNM
-// stores them). Empty when the window is empty.
-std::string IdealPnm(const Options& options, const IdealWindow& window, const IdealMode& mode);
+// stores them), with the comment (when not empty) as a "# " line after the
+// magic. Empty when the window is empty.
+std::string IdealPnm(const Options& options, const IdealWindow& window, const IdealMode& mode,
+                     const std::string& comment = {});
 
 // A client of the control channel.
 class ControlClient

@@ -96,17 +96,25 @@ struct IdealWindow {
 std::vector<float> RenderIdeal(const Options& options, const IdealWindow& window);
 
 // The ideal scan of a calibrated scanner, as shading calibration defines it
-// (the black strip at the dark target, the white strip at the white target):
-// each sample is dark + (white - dark) * (reflectance - black strip's) /
-// (white strip's - black strip's), clamped to 16 bits (8 bits: the high byte). Colour gives R, G, B
-// interleaved; gray one sample of the filter's colour (1 R, 2 G, 3 B; 0 the mean of the three).
+// (the black strip at the dark target, the white strip at the channel's white
+// target): each sample is dark + (white - dark) * (reflectance - black
+// strip's) / (white strip's - black strip's), clamped to 16 bits (8 bits: the
+// high byte). Colour gives R, G, B interleaved; gray one sample of the
+// filter's colour (1 R, 2 G, 3 B: what a gray scan with that colour filter
+// delivers; 0 the mean of the three with all LEDs lit, at the green target).
 struct IdealMode {
     bool bColour = true;
     uint32_t filter = 0;
     uint32_t bits = 8;
-    double whiteTarget = 55040;
+    double whiteTarget[3] = {55040, 55040, 55040}; // red, green, blue
     double darkTarget = 1280;
 };
+// The levels a scan of this scanner is shaded to, from its NVRAM: the shading
+// targets stored with a calibration (CALIBRATION_DATA.Valid set; a target of
+// 0 stands for the default, as the driver reads it). Without a calibration the
+// levels stay the driver's defaults (55040 white, 1280 dark). Returns whether
+// they came from a stored calibration.
+bool StoredIdealLevels(const std::vector<uint8_t>& nvram, IdealMode* pMode);
 std::vector<uint16_t> RenderIdealSamples(const Options& options, const IdealWindow& window,
                                          const IdealMode& mode);
 
