@@ -33,7 +33,8 @@ namespace
 
 using apitest::LastError;
 
-// A process that lives until the test lets it go, and its identity.
+// A process that lives until the test lets it go, and its identity. Made
+// before the driver starts threads of its own (see its users).
 class OtherProcess
 {
 public:
@@ -242,9 +243,13 @@ TEST_F(Lifetime, AnyCallButTheButtonsWakesFromPowerSaving)
 TEST_F(Lifetime, TeardownCompletesWhenAForeignJobOutlivesTheWait)
 {
     platform::Clock::SetScale(1000);
+    // Forked before the device's threads exist: a child forked while one of
+    // them holds a lock of the process (the supervision thread takes the API
+    // lock every pass, and with it the lock of the process identity) would
+    // wait for that lock for ever, and the test with it.
+    OtherProcess owner;
     ASSERT_TRUE(OpenScanner());
     ASSERT_TRUE(InitializeDriver()) << LastError();
-    OtherProcess owner;
     HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
     ASSERT_TRUE(pHT->pApiEvent->_SeizeControl());
     Shared()->dwScannerStatus = kScanning;
