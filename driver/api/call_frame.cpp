@@ -179,9 +179,6 @@ BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD 
         ReleaseDevice(pHT);
         return FALSE;
     }
-    if (dwMode == kAcquireNvmRepair && gi->dwScannerStatus == kLEDThreadError &&
-        gi->dwErrorStatus == kErrorStatusNvm)
-        bErrorCheck = false;
     if (bErrorCheck && gi->dwScannerStatus == kLEDThreadError) {
         // Only the two causes below are ever recorded; any other value is
         // refused as a device that is not ready.
@@ -217,35 +214,45 @@ BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD 
     return TRUE;
 }
 
-void RecheckNvm(HANDLE_TABLE* pHT)
+void RefuseNullArgument(OVAPI_Driver& driver, ERROR_PAIR* pPair, const char* pszPrototype,
+                        const char* pszName)
 {
-    GLOBAL_INFORMATION* gi = pHT->pGlobalInformation;
-    if (gi == nullptr || pHT->pDriver == nullptr || gi->dwScannerStatus != kLEDThreadError ||
-        gi->dwErrorStatus != kErrorStatusNvm)
-        return;
-    DWORD dwOk = 0;
-    if (pHT->pDriver->CheckNVM(&dwOk) && dwOk != 0) {
-        gi->dwScannerStatus = kReady;
-        gi->dwErrorStatus = 0;
-        DebugClass::LogToFile("[DEVICE]NVM check passed,dwScannerStatus=kReady\n");
-    }
+    char szText[ERROR_DESCRIPTION_MAXLENGTH];
+    my_sprintf_s(szText, sizeof(szText), "at %s,if(%s==NULL)", pszPrototype, pszName);
+    driver.SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9, szText);
+    SetPair(pPair, ErrorPair::kInvalid);
+}
+
+BOOL IsReleasedByCreator(HANDLE_TABLE* pHT, BOOL* pbReleased)
+{
+    *pbReleased = FALSE;
+    if (pHT == nullptr || pHT->pApiEvent == nullptr || pHT->pGlobalInformation == nullptr ||
+        !pHT->pApiEvent->_SeizeControl(kApiLockTimeout))
+        return FALSE;
+    ReclaimAbandonedState(pHT);
+    const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
+    ReleaseDevice(pHT);
+    *pbReleased = dwStatus == kNotReady && !pHT->bCreator ? TRUE : FALSE;
+    return TRUE;
 }
 
 BOOL ReattachIfReleased()
 {
+    // The handle is swapped only here, by InitializeDriver and by
+    // TerminateDriver, one at a time; calls of other threads on the old
+    // handle end before it is closed.
+    const auto swaps = ProcessState::LockSwaps();
     HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
     if (pHT == nullptr || pHT->pApiEvent == nullptr || pHT->pGlobalInformation == nullptr) {
         ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
         return FALSE;
     }
-    if (!pHT->pApiEvent->_SeizeControl(kApiLockTimeout)) {
+    BOOL bReleased = FALSE;
+    if (!IsReleasedByCreator(pHT, &bReleased)) {
         ProcessState::SetLastError(ErrorPair::kBusy.byShort, ErrorPair::kBusy.dwLong);
         return FALSE;
     }
-    ReclaimAbandonedState(pHT);
-    const DWORD dwStatus = pHT->pGlobalInformation->dwScannerStatus;
-    ReleaseDevice(pHT);
-    if (dwStatus != kNotReady || ProcessState::IsCreator() || pHT->bCreator)
+    if (!bReleased || ProcessState::IsCreator())
         return TRUE;
 
     DEVICE_LIST_ENTRY* pList = nullptr;
@@ -272,8 +279,7 @@ BOOL ReattachIfReleased()
         return FALSE;
     }
     ERROR_PAIR pair{};
-    CloseOrvDevice(pHT, &pair);
-    ProcessState::SetCurrentHandle(nullptr);
+    CloseOrvDevice(ProcessState::RetireCurrentHandle(), &pair);
     HANDLE_TABLE* pNew = AttachDevice(pMatch, &pair);
     DeviceList_Destroy(pList);
     if (pNew == nullptr) {

@@ -6,6 +6,8 @@
 #include "api/handle_table.h"
 #include "platform/debug_class.h"
 
+#include <initializer_list>
+
 // AcquireDevice modes; each caller passes one.
 enum AcquireMode : DWORD {
     kAcquireNormal = 0x01,      // every wrapper not listed below
@@ -14,9 +16,6 @@ enum AcquireMode : DWORD {
     kAcquireQuery = 0x08,       // the ability queries: no status check at all
     kAcquireInitScanner = 0x10, // InitializeScanner
     kAcquireButton = 0x20,      // the push-button calls: no wake-up, no access time
-    // InitializeNVM and SetNVRAMValue: as kAcquireNormal, but a failed NVM
-    // check at start-up does not refuse them, since they are what repairs it.
-    kAcquireNvmRepair = 0x40,
 };
 
 // Limit of every wait for the API lock except DoCancel's.
@@ -42,9 +41,6 @@ inline void SetDriverError(ERROR_PAIR* pPair, OVAPI_Driver& driver)
 // the caller holds the lock and releases it with ReleaseDevice. FALSE: the
 // lock is not held and the pair says why.
 BOOL AcquireDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD dwTimeout, DWORD dwMode);
-// After a successful kAcquireNvmRepair operation, with the lock held: a
-// device refused for its NVM check is checked again and ready when it passes.
-void RecheckNvm(HANDLE_TABLE* pHT);
 
 // Releases the API lock taken by AcquireDevice.
 void ReleaseDevice(HANDLE_TABLE* pHT);
@@ -73,6 +69,11 @@ void RestAbandonedScanner(HANDLE_TABLE* pHT);
 // without a creator; and when the device refuses the write.
 void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT);
 
+// Whether the device of an attached process was released by its creator
+// (the status says not ready, or the creator has ended); looked at under the
+// API lock. FALSE when the lock is not obtained.
+BOOL IsReleasedByCreator(HANDLE_TABLE* pHT, BOOL* pbReleased);
+
 // Lets an attached process survive its creator tearing the device down and
 // building it again: re-attaches to the same scanner when the status says
 // not ready. Sets the last-error pair itself on failure.
@@ -86,14 +87,28 @@ void RestoreFlowControl(HANDLE_TABLE* pHT);
 // job), as the process's teardown does before it closes the device.
 void EndOwnJobs(HANDLE_TABLE* pHT);
 
-// The common wrapper body: trace, lock and status rules, one driver
-// operation, its error codes into the pair, the bookkeeping under the lock,
-// release, and (when bCleanup) the flow-control clean-up after a failure.
-// op(OVAPI_Driver&) returns the operation's BOOL; after(BOOL) does the
-// bookkeeping with the lock held.
+// A pointer argument the operation needs; a null one is refused by the frame.
+struct RequiredArgument {
+    const void* p;
+    const char* pszName;
+};
+
+// Under the lock: records (151, 2005, 9) for the null argument in the
+// driver's error record and the pair. The refusal changes nothing.
+void RefuseNullArgument(OVAPI_Driver& driver, ERROR_PAIR* pPair, const char* pszPrototype,
+                        const char* pszName);
+
+// The common wrapper body: trace, lock and status rules, the required
+// arguments, one driver operation, its error codes into the pair, the
+// bookkeeping under the lock, release, and (when bCleanup) the flow-control
+// clean-up after a failure. op(OVAPI_Driver&) returns the operation's BOOL;
+// after(BOOL) does the bookkeeping with the lock held. A call refused before
+// it changed anything (a null argument; an operation the driver refuses while
+// the page is open) leaves the page and the job as they were.
 template <typename Op, typename After>
 BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
-                  bool bCleanup, Op&& op, After&& after)
+                  bool bCleanup, std::initializer_list<RequiredArgument> required, Op&& op,
+                  After&& after)
 {
     InFunction trace("%s", pszPrototype);
     SetErrorPair(pPair, 0, 0);
@@ -104,20 +119,45 @@ BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype
         SetErrorPair(pPair, ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
         return FALSE;
     }
+    for (const RequiredArgument& argument : required) {
+        if (argument.p == nullptr) {
+            RefuseNullArgument(*pHT->pDriver, pPair, pszPrototype, argument.pszName);
+            ReleaseDevice(pHT);
+            return FALSE;
+        }
+    }
+    pHT->pDriver->ClearRefusal();
     const BOOL bResult = op(*pHT->pDriver) ? TRUE : FALSE;
+    const bool bRefused = !bResult && pHT->pDriver->WasRefused();
     if (!bResult)
         SetDriverError(pPair, *pHT->pDriver);
     after(bResult);
     ReleaseDevice(pHT);
-    if (bCleanup && !bResult)
+    if (bCleanup && !bResult && !bRefused)
         RestoreFlowControl(pHT);
     return bResult;
+}
+
+template <typename Op, typename After>
+BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
+                  bool bCleanup, Op&& op, After&& after)
+{
+    return RunCallFrame(pHT, pPair, pszPrototype, dwMode, bCleanup, {}, static_cast<Op&&>(op),
+                        static_cast<After&&>(after));
+}
+
+template <typename Op>
+BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
+                  bool bCleanup, std::initializer_list<RequiredArgument> required, Op&& op)
+{
+    return RunCallFrame(pHT, pPair, pszPrototype, dwMode, bCleanup, required, static_cast<Op&&>(op),
+                        [](BOOL) {});
 }
 
 template <typename Op>
 BOOL RunCallFrame(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, const char* pszPrototype, DWORD dwMode,
                   bool bCleanup, Op&& op)
 {
-    return RunCallFrame(pHT, pPair, pszPrototype, dwMode, bCleanup, static_cast<Op&&>(op),
+    return RunCallFrame(pHT, pPair, pszPrototype, dwMode, bCleanup, {}, static_cast<Op&&>(op),
                         [](BOOL) {});
 }

@@ -32,10 +32,10 @@ void StopMessageThread(HANDLE_TABLE* pHT)
         return;
     MessageThreadHandle* pThread = pHT->hMessageThread.get();
     for (DWORD z = 0; z < kMessageThreadStopRounds; ++z) {
-        DebugClass::LogToFile("[MessageThread]PostThreadMessage,z=%u\n", z);
+        DebugClass::LogToDV("[MessageThread]PostThreadMessage,z=%u\n", z);
         pThread->PostStop();
         if (pThread->WaitForEnd(kMessageThreadStopWaitMs)) {
-            DebugClass::LogToFile("[MessageThread]if(dwWait==WAIT_OBJECT_0)\n");
+            DebugClass::LogToDV("[MessageThread]if(dwWait==WAIT_OBJECT_0)\n");
             break;
         }
         platform::Clock::Sleep(kMessageThreadStopPauseMs);

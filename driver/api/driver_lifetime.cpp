@@ -121,6 +121,10 @@ public:
                 m_bApiHeld =
                     pHT->pApiEvent != nullptr && pHT->pApiEvent->_SeizeControl(kApiLockTimeout);
         }
+        if (!m_bApiHeld)
+            DebugClass::LogToFile("[DEVICE]teardown without the API lock,(%u,%u):"
+                                  " the scanner is left as it is\n",
+                                  m_pPair->dwShortErrorCode, m_pPair->dwLongErrorCode);
         if (!pHT->bOpened)
             FailWith(notReady);
         return true;
@@ -533,7 +537,10 @@ BOOL DeleteOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
         pHT->pGlobalInformation->dwScannerStatus = kNotReady;
         GI2_ClearJobOwner(pHT->pGlobalInformation);
     }
-    if (pHT->pDriver != nullptr) {
+    // The scanner is touched only under the lock: without it another process
+    // may be in the middle of an operation, and the teardown only ends what
+    // this process holds (its threads, mappings and handles).
+    if (pHT->pDriver != nullptr && teardown.ApiHeld()) {
         pHT->pDriver->PowerOffMotorWhenMotorStop(TRUE);
         if (!pHT->pDriver->TerminateDriver())
             teardown.FailWith(DriverErrorPair(*pHT->pDriver));
@@ -557,7 +564,7 @@ BOOL CloseOrvDevice(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
     DeviceTeardown teardown(pPair);
     if (!teardown.Begin(pHT, false))
         return FALSE;
-    if (pHT->pDriver != nullptr && !pHT->pDriver->TerminateDriver())
+    if (pHT->pDriver != nullptr && teardown.ApiHeld() && !pHT->pDriver->TerminateDriver())
         teardown.FailWith(DriverErrorPair(*pHT->pDriver));
     FreeHandleObjects(pHT, teardown.ApiHeld());
     ResetSlot(pHT);
@@ -577,11 +584,32 @@ BOOL DriverInitialize()
     DebugClass::LogToFile("sizeof(NVMDATA)=%d\n", static_cast<int>(sizeof(NVMDATA)));
     DebugClass::LogToFile("sizeof(long)=%d\n", 4);
 
-    // A second call keeps the device this process already works with (a new
-    // handle would leave the first one open for ever).
-    if (ProcessState::GetCurrentHandle() != nullptr) {
-        DebugClass::LogToFile("<=InitializeDriver(),TRUE\n");
-        return TRUE;
+    const auto swaps = ProcessState::LockSwaps();
+    HANDLE_TABLE* pCurrent = ProcessState::GetCurrentHandle();
+    if (pCurrent != nullptr && pCurrent->bCreator) {
+        // The device this creator made is listed already: a second creation
+        // of it fails, and the current handle stays.
+        ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+        DebugClass::LogToFile("<=InitializeDriver(),FALSE\n");
+        return FALSE;
+    }
+    if (pCurrent != nullptr) {
+        // An application keeps a device that is still served (a new handle
+        // would leave the first one open for ever), and attaches again when
+        // its creator has released it.
+        BOOL bReleased = FALSE;
+        if (!IsReleasedByCreator(pCurrent, &bReleased)) {
+            ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
+            DebugClass::LogToFile("<=InitializeDriver(),FALSE\n");
+            return FALSE;
+        }
+        if (!bReleased) {
+            DebugClass::LogToFile("<=InitializeDriver(),TRUE\n");
+            return TRUE;
+        }
+        HANDLE_TABLE* pOld = ProcessState::RetireCurrentHandle();
+        ERROR_PAIR closePair{};
+        CloseOrvDevice(pOld, &closePair);
     }
 
     BOOL bCreator = FALSE;
@@ -637,7 +665,10 @@ BOOL DriverInitialize()
 BOOL DriverTerminate()
 {
     DebugClass::LogToFile("=>TerminateDriver()\n");
-    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    // Unpublished first: calls of other threads that start from here fail as
+    // not ready, and the teardown waits for those still running on it.
+    const auto swaps = ProcessState::LockSwaps();
+    HANDLE_TABLE* pHT = ProcessState::RetireCurrentHandle();
     if (pHT == nullptr) {
         DebugClass::LogToFile("<=TerminateDriver(),TRUE\n");
         return TRUE;
@@ -646,7 +677,6 @@ BOOL DriverTerminate()
     EndOwnJobs(pHT);
     ERROR_PAIR pair{};
     const BOOL bResult = pHT->bCreator ? DeleteOrvDevice(pHT, &pair) : CloseOrvDevice(pHT, &pair);
-    ProcessState::SetCurrentHandle(nullptr);
     if (!bResult) {
         ProcessState::SetLastError(static_cast<BYTE>(pair.dwShortErrorCode), pair.dwLongErrorCode);
         DebugClass::LogToFile("<=TerminateDriver(),FALSE\n");

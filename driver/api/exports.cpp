@@ -21,7 +21,8 @@ template <typename Wrapper>
 BOOL CallExport(Wrapper&& wrapper)
 {
     ERROR_PAIR pair{};
-    if (wrapper(ProcessState::GetCurrentHandle(), &pair))
+    const ProcessState::CallHold hold;
+    if (wrapper(hold.Get(), &pair))
         return TRUE;
     ProcessState::SetLastError(static_cast<BYTE>(pair.dwShortErrorCode), pair.dwLongErrorCode);
     return FALSE;
@@ -62,35 +63,37 @@ BOOL ExtResetScanner(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANPARAMETER pPara
 BOOL ExtGetScannerAbility(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANNERABILITY pAbility)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtGetScannerAbility(LPSCANNERABILITY pAbility)",
-                        kAcquireQuery, false,
+                        kAcquireQuery, false, {{pAbility, "pAbility"}},
                         [&](OVAPI_Driver& d) { return d.GetScannerAbility(pAbility); });
 }
 
 BOOL ExtGetScannerAbilityEx(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANNERABILITYEX pAbilityEx)
 {
-    return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtGetScannerAbilityEx(LPSCANNERABILITYEX pAbilityEx)",
-        kAcquireQuery, false, [&](OVAPI_Driver& d) { return d.GetScannerAbilityEx(pAbilityEx); });
+    return RunCallFrame(pHT, pPair,
+                        "BOOL DLLAPI ExtGetScannerAbilityEx(LPSCANNERABILITYEX pAbilityEx)",
+                        kAcquireQuery, false, {{pAbilityEx, "pAbilityEx"}},
+                        [&](OVAPI_Driver& d) { return d.GetScannerAbilityEx(pAbilityEx); });
 }
 
 BOOL ExtSetScanParameter(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPSCANPARAMETER pParameter)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtSetScanParameter(LPSCANPARAMETER pParameter)",
-                        kAcquireNormal, true,
+                        kAcquireNormal, true, {{pParameter, "pParameter"}},
                         [&](OVAPI_Driver& d) { return d.SetScanParameter(pParameter); });
 }
 
 BOOL ExtGetADFStatus(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* pStatus)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtGetADFStatus(BYTE* pStatus)", kAcquireNormal,
-                        true, [&](OVAPI_Driver& d) { return d.GetADFStatus(pStatus); });
+                        true, {{pStatus, "pStatus"}},
+                        [&](OVAPI_Driver& d) { return d.GetADFStatus(pStatus); });
 }
 
 BOOL ExtSetGammaTable(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* GammaTable, BYTE Color, WORD Size)
 {
     return RunCallFrame(pHT, pPair,
                         "BOOL DLLAPI ExtSetGammaTable(BYTE* GammaTable ,BYTE Color ,WORD Size)",
-                        kAcquireNormal, true,
+                        kAcquireNormal, true, {{GammaTable, "GammaTable"}},
                         [&](OVAPI_Driver& d) { return d.SetGammaTable(GammaTable, Color, Size); });
 }
 
@@ -179,15 +182,16 @@ BOOL ExtStopScan(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 
 BOOL ExtReadScan(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* pStatus, BYTE* pBuffer, DWORD Count)
 {
-    return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtReadScan(BYTE* pStatus ,BYTE* pBuffer ,DWORD Count)",
-        kAcquireNormal, true, [&](OVAPI_Driver& d) { return d.ReadScan(pStatus, pBuffer, Count); });
+    return RunCallFrame(pHT, pPair,
+                        "BOOL DLLAPI ExtReadScan(BYTE* pStatus ,BYTE* pBuffer ,DWORD Count)",
+                        kAcquireNormal, true, {{pStatus, "pStatus"}, {pBuffer, "pBuffer"}},
+                        [&](OVAPI_Driver& d) { return d.ReadScan(pStatus, pBuffer, Count); });
 }
 
 BOOL ExtReadScanEx(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, IO_STATUS* IO_Status)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtReadScanEx(IO_STATUS *IO_Status)",
-                        kAcquireNormal, true,
+                        kAcquireNormal, true, {{IO_Status, "IO_Status"}},
                         [&](OVAPI_Driver& d) { return d.ReadScanEx(IO_Status); });
 }
 
@@ -200,7 +204,7 @@ BOOL ExtCheckPushButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, WORD* model)
 BOOL ExtReadPushButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPREADBUTTONINDEX pBtnIndex)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtReadPushButton(LPREADBUTTONINDEX pBtnIndex)",
-                        kAcquireButton, true,
+                        kAcquireButton, true, {{pBtnIndex, "pBtnIndex"}},
                         [&](OVAPI_Driver& d) { return d.ReadPushButton(pBtnIndex); });
 }
 
@@ -255,14 +259,14 @@ BOOL ExtWriteNVMData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPNVMDATA pNvmData)
 {
     return RunCallFrame(
         pHT, pPair, "BOOL DLLAPI ExtWriteNVMData(LPNVMDATA pNvmData)", kAcquireNormal, true,
-        [&](OVAPI_Driver& d) { return d.WriteNVMData(pNvmData); },
+        {{pNvmData, "pNvmData"}}, [&](OVAPI_Driver& d) { return d.WriteNVMData(pNvmData); },
         [pHT](BOOL) { MarkPowerSavingChanged(pHT); });
 }
 
 BOOL ExtReadNVMData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPNVMDATA pNvmData)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtReadNVMData(LPNVMDATA pNvmData)",
-                        kAcquireNormal, true,
+                        kAcquireNormal, true, {{pNvmData, "pNvmData"}},
                         [&](OVAPI_Driver& d) { return d.ReadNVMData(pNvmData); });
 }
 
@@ -301,25 +305,17 @@ BOOL ExtSetNVRAMValue(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, void* pBuffer, DWORD
 {
     return RunCallFrame(
         pHT, pPair, "BOOL DLLAPI ExtSetNVRAMValue (void* pBuffer, DWORD dwBufferSize, WORD wTag)",
-        kAcquireNvmRepair, true,
+        kAcquireNormal, true, {{pBuffer, "pBuffer"}},
         [&](OVAPI_Driver& d) { return d.SetNVRAMValue(pBuffer, dwBufferSize, wTag); },
-        [pHT](BOOL bResult) {
-            MarkPowerSavingChanged(pHT);
-            if (bResult)
-                RecheckNvm(pHT);
-        });
+        [pHT](BOOL) { MarkPowerSavingChanged(pHT); });
 }
 
 BOOL ExtInitializeNVM(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPInitNVMData pNvmData)
 {
     return RunCallFrame(
-        pHT, pPair, "BOOL DLLAPI ExtInitializeNVM(LPInitNVMData pNvmData)", kAcquireNvmRepair, true,
-        [&](OVAPI_Driver& d) { return d.InitializeNVM(pNvmData); },
-        [pHT](BOOL bResult) {
-            MarkPowerSavingChanged(pHT);
-            if (bResult)
-                RecheckNvm(pHT);
-        });
+        pHT, pPair, "BOOL DLLAPI ExtInitializeNVM(LPInitNVMData pNvmData)", kAcquireNormal, true,
+        {{pNvmData, "pNvmData"}}, [&](OVAPI_Driver& d) { return d.InitializeNVM(pNvmData); },
+        [pHT](BOOL) { MarkPowerSavingChanged(pHT); });
 }
 
 BOOL ExtTestNVM(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
@@ -331,7 +327,8 @@ BOOL ExtTestNVM(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
 BOOL ExtGetLightStatus(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE* pstatus)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtGetLightStatus(BYTE *pstatus)", kAcquireNormal,
-                        true, [&](OVAPI_Driver& d) { return d.GetLightStatus(pstatus); });
+                        true, {{pstatus, "pstatus"}},
+                        [&](OVAPI_Driver& d) { return d.GetLightStatus(pstatus); });
 }
 
 BOOL ExtSlowDownScanSpeed(HANDLE_TABLE* pHT, ERROR_PAIR* pPair)
@@ -351,7 +348,7 @@ BOOL ExtSendEdgeData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPLeadingSizeEdgeData
 {
     return RunCallFrame(
         pHT, pPair, "BOOL DLLAPI ExtSendEdgeData(LPLeadingSizeEdgeData pEdgeData, BYTE ScanMethod)",
-        kAcquireNormal, true,
+        kAcquireNormal, true, {{pEdgeData, "pEdgeData"}},
         [&](OVAPI_Driver& d) { return d.SendEdgeData(pEdgeData, ScanMethod); });
 }
 
@@ -360,7 +357,7 @@ BOOL ExtSetMemberOfStructure(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD enuStru
                              void* pReserved)
 {
     return RunCallFrame(pHT, pPair, "BOOL  DLLAPI  ExtSetMemberOfStructure(...)", kAcquireNormal,
-                        true, [&](OVAPI_Driver& d) {
+                        true, {{pMemberData, "pMemberData"}}, [&](OVAPI_Driver& d) {
                             return d.SetMemberOfStructure(enuStructureTag, enuMemberTag,
                                                           pMemberData, dwReserved, pReserved);
                         });
@@ -369,7 +366,7 @@ BOOL ExtSetMemberOfStructure(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, DWORD enuStru
 BOOL ExtInitialButton(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPBUTTONINFO pBtnInfo)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtInitialButton( LPBUTTONINFO pBtnInfo )",
-                        kAcquireButton, true,
+                        kAcquireButton, true, {{pBtnInfo, "pBtnInfo"}},
                         [&](OVAPI_Driver& d) { return d.InitialButton(pBtnInfo); });
 }
 
@@ -396,7 +393,7 @@ BOOL ExtGeneralOperation(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, BYTE byOperation,
                          DWORD dwDataType, WORD wCount, void* pData)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtGeneralOperation()", kAcquireNormal, true,
-                        [&](OVAPI_Driver& d) {
+                        {{pData, "pData"}}, [&](OVAPI_Driver& d) {
                             return d.GeneralOperation(byOperation, wItem, dwDataType, wCount,
                                                       pData);
                         });
@@ -424,7 +421,7 @@ void ExtDoCancel(HANDLE_TABLE* pHT)
 BOOL ExtIsCalibrationDataFileExist(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPBYTE pExist)
 {
     return RunCallFrame(pHT, pPair, "BOOL DLLAPI ExtIsCalibrationDataFileExist(LPBYTE pExist)",
-                        kAcquireNormal, false,
+                        kAcquireNormal, false, {{pExist, "pExist"}},
                         [&](OVAPI_Driver& d) { return d.IsCalibrationDataFileExist(pExist); });
 }
 
@@ -432,7 +429,7 @@ BOOL ExtResetCalibrationData(HANDLE_TABLE* pHT, ERROR_PAIR* pPair, LPWORD Job_Su
 {
     return RunCallFrame(
         pHT, pPair, "BOOL DLLAPI ExtResetCalibrationData(\tLPWORD Job_Sum)", kAcquireNormal, false,
-        [&](OVAPI_Driver& d) { return d.ResetCalibrationData(Job_Sum); },
+        {{Job_Sum, "Job_Sum"}}, [&](OVAPI_Driver& d) { return d.ResetCalibrationData(Job_Sum); },
         [pHT, Job_Sum](BOOL bResult) {
             pHT->dwCalibrationJobCount = 0;
             pHT->wCalibrationJobSum = Job_Sum != nullptr ? *Job_Sum : 0;
@@ -620,7 +617,8 @@ L350_API BOOL InitialButton(LPBUTTONINFO pBtnInfo)
 
 L350_API void DoCancel(void)
 {
-    ExtDoCancel(ProcessState::GetCurrentHandle());
+    const ProcessState::CallHold hold(true);
+    ExtDoCancel(hold.Get());
 }
 
 L350_API BOOL IsCalibrationDataFileExist(LPBYTE pExist)

@@ -124,6 +124,7 @@ BOOL OVAPI_Driver::RefuseWhilePageOpen(const char* pszOperation)
     my_sprintf_s(szText, sizeof(szText), "at OVAPI_Driver::%s(),if(m_bStartScan_Started)",
                  pszOperation);
     SetError(ErrorPair::kBusy.byShort, ErrorPair::kBusy.dwLong, 9, szText);
+    m_bRefused = TRUE;
     return TRUE;
 }
 

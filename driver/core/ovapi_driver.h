@@ -160,6 +160,12 @@ public:
     // holder) when the device refused the write.
     BOOL NVRAM_ReplayJournal();
 
+    // Whether the operation that just failed was refused before it changed
+    // anything (RefuseWhilePageOpen): the caller's page and job stay as they
+    // are. The call frame clears the mark before each operation.
+    BOOL WasRefused() const { return m_bRefused; }
+    void ClearRefusal() { m_bRefused = FALSE; }
+
 protected:
     // While a page is open the scanner belongs to the page: an operation that
     // would touch the device records (150, 2000) and gets TRUE here.
@@ -211,6 +217,7 @@ protected:
     BOOL m_bStartScan_Started;
     BOOL m_bStartScanJob_Started;
     BOOL m_bJobError;
+    BOOL m_bRefused = FALSE; // the last failure was a refusal that changed nothing
     TUNING m_Tuning;
     // Raised by DoCancel from any thread of the process, also while another
     // thread reads the page.

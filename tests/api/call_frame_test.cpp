@@ -3,6 +3,7 @@
 // clean-up after a failure, the job bookkeeping and the last-error pair of
 // the exports.
 #include "api/call_frame.h"
+#include "api/driver_lifetime.h"
 #include "api/ext_wrappers.h"
 #include "api/process_state.h"
 #include "api/shared_state.h"
@@ -76,6 +77,15 @@ public:
     BOOL InitializeNVM(InitNVMData*) override { return Answer("InitializeNVM"); }
     BOOL SetNVRAMValue(void*, DWORD, WORD) override { return Answer("SetNVRAMValue"); }
     DWORD dwNvmOk = 1;
+    BOOL PowerOffMotorWhenMotorStop(BOOL) override { return Answer("PowerOffMotorWhenMotorStop"); }
+    BOOL TerminateDriver() override { return Answer("TerminateDriver"); }
+    // Where the counts go when the object is deleted (by a teardown).
+    std::map<std::string, int>* pCallsAfterDeletion = nullptr;
+    ~ScriptedDriver() override
+    {
+        if (pCallsAfterDeletion != nullptr)
+            *pCallsAfterDeletion = calls;
+    }
     BOOL CheckNVM(DWORD* pdwOk) override
     {
         *pdwOk = dwNvmOk;
@@ -354,11 +364,11 @@ TEST_F(CallFrame, CalibrationJobEndsAtTheLastStepOrAtAFailure)
     }
 }
 
-// The calls that repair the non-volatile memory get through a failed NVM
-// check, and a passing check afterwards makes the device ready again.
-TEST_F(CallFrame, NvmRepairCallsPassAFailedNvmCheckAndCheckAgain)
+// A failed NVM check refuses the NVM writes like every other device call:
+// nothing reaches the driver, and the device stays refused.
+TEST_F(CallFrame, NvmWritesAreRefusedUnderAFailedNvmCheck)
 {
-    const std::function<BOOL(HANDLE_TABLE*, ERROR_PAIR*)> repairs[] = {
+    const std::function<BOOL(HANDLE_TABLE*, ERROR_PAIR*)> writes[] = {
         [](HANDLE_TABLE* h, ERROR_PAIR* p) {
             InitNVMData data{};
             return ExtInitializeNVM(h, p, &data);
@@ -368,26 +378,19 @@ TEST_F(CallFrame, NvmRepairCallsPassAFailedNvmCheckAndCheckAgain)
             return ExtSetNVRAMValue(h, p, value, sizeof(value), 1);
         },
     };
-    for (const auto& repair : repairs) {
-        for (const DWORD dwOk : {0u, 1u}) {
-            gi.dwScannerStatus = kLEDThreadError;
-            gi.dwErrorStatus = kErrorStatusNvm;
-            pDriver->dwNvmOk = dwOk;
-            ERROR_PAIR pair{};
-            EXPECT_TRUE(repair(&ht, &pair));
-            EXPECT_EQ(+gi.dwScannerStatus,
-                      dwOk ? static_cast<DWORD>(kReady) : static_cast<DWORD>(kLEDThreadError));
-            EXPECT_EQ(+gi.dwErrorStatus, dwOk ? 0u : kErrorStatusNvm);
-        }
-        // Other calls stay refused, and a failed memory check refuses the repairs too.
+    for (const auto& write : writes) {
         gi.dwScannerStatus = kLEDThreadError;
         gi.dwErrorStatus = kErrorStatusNvm;
+        pDriver->calls.clear();
         ERROR_PAIR pair{};
-        EXPECT_FALSE(ExtLampOn(&ht, &pair));
+        EXPECT_FALSE(write(&ht, &pair));
         EXPECT_EQ(pair.dwShortErrorCode, 4u);
-        gi.dwErrorStatus = kErrorStatusSdram;
-        EXPECT_FALSE(repair(&ht, &pair));
-        EXPECT_EQ(pair.dwShortErrorCode, 191u);
+        EXPECT_EQ(pair.dwLongErrorCode, 2024u);
+        EXPECT_EQ(pDriver->calls["InitializeNVM"] + pDriver->calls["SetNVRAMValue"] +
+                      pDriver->calls["CheckNVM"],
+                  0);
+        EXPECT_EQ(+gi.dwScannerStatus, static_cast<DWORD>(kLEDThreadError));
+        EXPECT_TRUE(LockIsFree());
     }
 }
 
@@ -470,6 +473,47 @@ TEST_F(CallFrame, CreatorsCloseGivesUpAfterSixtySeconds)
     EXPECT_EQ(pair.dwShortErrorCode, 150u);
     EXPECT_EQ(pair.dwLongErrorCode, 2000u);
     EXPECT_TRUE(LockIsFree());
+}
+
+// When another process keeps the API lock through the close mode's wait and
+// the second one, the teardown ends what this process holds but leaves the
+// scanner alone, and reports the lock it did not get.
+TEST_F(CallFrame, TeardownWithoutTheLockDoesNotTouchTheScanner)
+{
+    char szInitTerminate[kObjectNameLength];
+    ASSERT_TRUE(BuildInitTerminateEventName(szInitTerminate));
+    Event initTerminate;
+    ASSERT_TRUE(initTerminate.Create(szInitTerminate));
+    for (const BOOL bCreator : {TRUE, FALSE}) {
+        SCOPED_TRACE(bCreator ? "creator" : "attached");
+        HANDLE_TABLE handle;
+        handle.bInUse = TRUE;
+        handle.bOpened = TRUE;
+        handle.bCreator = bCreator;
+        handle.pApiEvent = std::make_unique<Event>();
+        ASSERT_TRUE(handle.pApiEvent->Open("L350_DEVICE_APIEVENT_TEST"));
+        GLOBAL_INFORMATION record{};
+        record.dwScannerStatus = kReady;
+        handle.pGlobalInformation = &record;
+        auto driver = std::make_unique<ScriptedDriver>();
+        std::map<std::string, int> calls;
+        driver->pCallsAfterDeletion = &calls;
+        handle.pDriver = std::move(driver);
+
+        ASSERT_TRUE(api._SeizeControl()); // the other process's operation
+        ERROR_PAIR pair{};
+        EXPECT_FALSE(bCreator ? DeleteOrvDevice(&handle, &pair) : CloseOrvDevice(&handle, &pair));
+        api._ReleaseControl();
+        EXPECT_EQ(pair.dwShortErrorCode, 150u);
+        EXPECT_EQ(pair.dwLongErrorCode, 2000u);
+        EXPECT_EQ(calls["PowerOffMotorWhenMotorStop"], 0);
+        EXPECT_EQ(calls["TerminateDriver"], 0);
+        // This process's own part is gone all the same.
+        EXPECT_FALSE(handle.bInUse);
+        EXPECT_EQ(handle.pDriver, nullptr);
+        EXPECT_EQ(handle.pApiEvent, nullptr);
+        EXPECT_TRUE(LockIsFree());
+    }
 }
 
 TEST_F(CallFrame, OpenAndCloseModes)

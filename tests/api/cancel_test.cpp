@@ -109,6 +109,72 @@ TEST_F(DoCancelTest, ReadWaitingForDataEndsAndTheNextJobWorks)
     EXPECT_EQ(m_scanner->GetViolationCount(), 0u);
 }
 
+// A teardown begun while a read of another thread waits for the scanner
+// waits for that read; DoCancel still reaches the read, so the teardown goes
+// on, and a call that starts meanwhile fails as not ready.
+TEST_F(DoCancelTest, TeardownWaitingForAReadIsFreedByDoCancel)
+{
+    ASSERT_TRUE(apitest::CalibrationJob()) << apitest::LastError();
+    SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 300, 2400, 3000);
+    const DWORD dwPage = apitest::PageBytes(request);
+    ASSERT_TRUE(StartScanJob()) << apitest::LastError();
+    ASSERT_TRUE(SetScanParameter(&request)) << apitest::LastError();
+    ASSERT_TRUE(StartScan()) << apitest::LastError();
+    l350emu::Faults stalled;
+    stalled.bDataNeverReady = true;
+    m_scanner->SetFaults(stalled);
+
+    std::vector<BYTE> image(dwPage);
+    IO_STATUS status{};
+    status.pBuffer = image.data();
+    status.dwRequestedBytes = dwPage;
+    std::atomic<bool> bReading{false};
+    std::atomic<bool> bReturned{false};
+    std::thread reader([&] {
+        bReading = true;
+        ReadScanEx(&status);
+        bReturned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return bReading.load(); }));
+    // The read's call holds the handle (the read is entered once the lock
+    // is taken: a zero-wait seize fails then).
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!m_ht.pApiEvent->_SeizeControl(0))
+            return true;
+        m_ht.pApiEvent->_ReleaseControl();
+        return false;
+    }));
+    std::atomic<bool> bRetired{false};
+    HANDLE_TABLE* pRetired = nullptr;
+    std::thread teardown([&] {
+        const auto swaps = ProcessState::LockSwaps();
+        pRetired = ProcessState::RetireCurrentHandle();
+        bRetired = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState::GetCurrentHandle() == nullptr; }));
+    EXPECT_FALSE(bRetired); // the read still runs on the handle
+    EXPECT_FALSE(LampOn());
+    EXPECT_EQ(apitest::LastError(), "155/2019");
+    DoCancel();
+    const bool bEnded = WaitUntil([&] { return bRetired.load() && bReturned.load(); });
+    if (!bEnded) {
+        m_scanner->SetFaults(l350emu::Faults{});
+        DoCancel();
+    }
+    teardown.join();
+    reader.join();
+    ASSERT_TRUE(bEnded);
+    EXPECT_EQ(pRetired, &m_ht);
+    EXPECT_LT(status.dwReturnedBytes, dwPage);
+    m_scanner->SetFaults(l350emu::Faults{});
+    DoCancel(); // no handle: nothing
+    ProcessState::SetCurrentHandle(&m_ht);
+    EXPECT_TRUE(StopScan()) << apitest::LastError();
+    EXPECT_TRUE(EndScanJob()) << apitest::LastError();
+    EXPECT_TRUE(LockIsFreeOnce());
+    EXPECT_EQ(m_scanner->GetViolationCount(), 0u);
+}
+
 // DoCancel between calls: it takes the free lock for the raise and gives it
 // back once; a following page still reads whole (StartScan clears the flag).
 TEST_F(DoCancelTest, CancelBetweenCallsLeavesTheLockFreeAndTheNextPageWhole)

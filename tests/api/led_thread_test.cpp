@@ -302,9 +302,27 @@ TEST_F(LEDThreadTest, StopDeviceThreadsEndsBothThreadsWhileTheCallerHoldsTheLock
     EXPECT_EQ(m_ht.dwMessageThreadID, 0u);
     const std::string log = LogText();
     EXPECT_EQ(CountOf(log, "LEDThread Exit\n"), 1u);
-    EXPECT_EQ(CountOf(log, "[MessageThread]PostThreadMessage,z=0\n"), 1u) << log;
-    EXPECT_EQ(CountOf(log, "[MessageThread]PostThreadMessage,z=1\n"), 0u) << log;
-    EXPECT_EQ(CountOf(log, "[MessageThread]if(dwWait==WAIT_OBJECT_0)\n"), 1u);
+    // The message thread's stop lines belong to the debug-output channel.
+    EXPECT_EQ(CountOf(log, "[MessageThread]"), 0u) << log;
+}
+
+// The stop of the message thread is logged on the debug-output channel
+// (standard error here): the first round ends an idle thread.
+TEST_F(LEDThreadTest, MessageThreadStopIsLoggedToTheDebugOutput)
+{
+    OpenDevice();
+    DebugClass::Start("LLDLog.txt", 8);
+    ASSERT_TRUE(StartDeviceThreads(&m_ht));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(m_ht.pApiEvent->_SeizeControl());
+    StopDeviceThreads(&m_ht);
+    m_ht.pApiEvent->_ReleaseControl();
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(output, "[MessageThread]PostThreadMessage,z=0\n"), 1u) << output;
+    EXPECT_EQ(CountOf(output, "[MessageThread]PostThreadMessage,z=1\n"), 0u) << output;
+    EXPECT_EQ(CountOf(output, "[MessageThread]if(dwWait==WAIT_OBJECT_0)\n"), 1u) << output;
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
 }
 
 TEST_F(LEDThreadTest, StartDeviceThreadsRefusesAnIncompleteHandle)

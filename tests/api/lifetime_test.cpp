@@ -6,6 +6,7 @@
 #include "api/driver_lifetime.h"
 #include "api/process_state.h"
 #include "api/shared_state.h"
+#include "device_fixture.h"
 #include "export_calls.h"
 #include "inprocess_transport.h"
 #include "l350emu/scanner.h"
@@ -19,17 +20,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
 
 using apitest::LastError;
 
-// A process that lives until the test lets it go, and its identity.
+// A process that lives until the test lets it go, and its identity. Made
+// before the driver starts threads of its own (see its users).
 class OtherProcess
 {
 public:
@@ -238,9 +243,13 @@ TEST_F(Lifetime, AnyCallButTheButtonsWakesFromPowerSaving)
 TEST_F(Lifetime, TeardownCompletesWhenAForeignJobOutlivesTheWait)
 {
     platform::Clock::SetScale(1000);
+    // Forked before the device's threads exist: a child forked while one of
+    // them holds a lock of the process (the supervision thread takes the API
+    // lock every pass, and with it the lock of the process identity) would
+    // wait for that lock for ever, and the test with it.
+    OtherProcess owner;
     ASSERT_TRUE(OpenScanner());
     ASSERT_TRUE(InitializeDriver()) << LastError();
-    OtherProcess owner;
     HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
     ASSERT_TRUE(pHT->pApiEvent->_SeizeControl());
     Shared()->dwScannerStatus = kScanning;
@@ -320,6 +329,254 @@ TEST_F(Lifetime, NameTableOfAnEndedCreatorIsReclaimed)
         oldRecord.Detach();
         m_device.reset();
     }
+}
+
+// Every pointer argument of every export, null: no call crashes, each is
+// refused with (151, 2005) (the driver's record says internal code 9) or
+// gives its own documented answer, and the lock is free at once afterwards.
+TEST_F(Lifetime, NullArgumentsAreRefusedAndLeaveTheLockFree)
+{
+    ASSERT_TRUE(OpenScanner());
+    ASSERT_TRUE(InitializeDriver()) << LastError();
+    ASSERT_TRUE(apitest::CalibrationJob()) << LastError();
+    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    BYTE byte = 0;
+    SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 16);
+    NVMDATA nvm{};
+    SCANNERABILITY ability{};
+    struct Case {
+        const char* name;
+        std::function<BOOL()> call;
+    };
+    const Case refused[] = {
+        {"GetScannerAbility", [] { return GetScannerAbility(nullptr); }},
+        {"GetScannerAbilityEx", [] { return GetScannerAbilityEx(nullptr); }},
+        {"SetScanParameter", [] { return SetScanParameter(nullptr); }},
+        {"SetGammaTable", [] { return SetGammaTable(nullptr, 0, 256); }},
+        {"GetADFStatus", [] { return GetADFStatus(nullptr); }},
+        {"ReadScan status", [&] { return ReadScan(nullptr, &byte, 1); }},
+        {"ReadScan buffer", [&] { return ReadScan(&byte, nullptr, 1); }},
+        {"ReadScanEx", [] { return ReadScanEx(nullptr); }},
+        {"InitializeNVM", [] { return InitializeNVM(nullptr); }},
+        {"ReadNVMData", [] { return ReadNVMData(nullptr); }},
+        {"WriteNVMData", [] { return WriteNVMData(nullptr); }},
+        {"ReadPushButton", [] { return ReadPushButton(nullptr); }},
+        {"InitialButton", [] { return InitialButton(nullptr); }},
+        {"IsCalibrationDataFileExist", [] { return IsCalibrationDataFileExist(nullptr); }},
+        {"ResetCalibrationData", [] { return ResetCalibrationData(nullptr); }},
+        {"SetNVRAMValue", [] { return SetNVRAMValue(nullptr, 2, 1); }},
+        {"GeneralOperation", [] { return GeneralOperation(0, 0, 0, 1, nullptr); }},
+        {"GetLightStatus", [] { return GetLightStatus(nullptr); }},
+        {"SendEdgeData", [] { return SendEdgeData(nullptr, 0); }},
+        {"SetMemberOfStructure", [] { return SetMemberOfStructure(0, 0, nullptr, 0, nullptr); }},
+    };
+    auto lockIsFree = [&] {
+        // Not kept: free within one wait of the supervision thread's passes.
+        if (!pHT->pApiEvent->_SeizeControl(kApiLockTimeout))
+            return false;
+        pHT->pApiEvent->_ReleaseControl();
+        return true;
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(LastError(), "151/2005");
+        EXPECT_EQ(pHT->pDriver->GetInternalErrorCode(), 9u);
+        EXPECT_TRUE(lockIsFree());
+        EXPECT_TRUE(GetScannerAbility(&ability));
+    }
+    // The same refusals inside the caller's own page change nothing: the
+    // page reads on and the job ends as usual.
+    ASSERT_TRUE(StartScanJob()) << LastError();
+    ASSERT_TRUE(SetScanParameter(&request)) << LastError();
+    ASSERT_TRUE(StartScan()) << LastError();
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string("in a page: ") + c.name);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(LastError(), "151/2005");
+        EXPECT_TRUE(pHT->bFlowControl_StartScan);
+        EXPECT_TRUE(pHT->bFlowControl_StartScanJob);
+    }
+    std::vector<BYTE> page(apitest::PageBytes(request));
+    IO_STATUS status{};
+    status.pBuffer = page.data();
+    status.dwRequestedBytes = static_cast<DWORD>(page.size());
+    EXPECT_TRUE(ReadScanEx(&status)) << LastError();
+    EXPECT_TRUE(StopScan()) << LastError();
+    EXPECT_TRUE(EndScanJob()) << LastError();
+
+    // The answers the interface documents for its own null arguments.
+    EXPECT_TRUE(GetScannerStatus(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(GetScannerStatusEx(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(DestroyDeviceList(nullptr));
+    DWORD dwCount = 0;
+    DEVICE_LIST_ENTRY* pList = nullptr;
+    EXPECT_FALSE(GetDeviceList(nullptr, &dwCount));
+    EXPECT_FALSE(GetDeviceList(&pList, nullptr));
+    // Operations this scanner accepts without effect write nothing.
+    EXPECT_TRUE(CheckPushButton(nullptr));
+    EXPECT_TRUE(DetectOtherAccessories(nullptr, 4));
+    EXPECT_TRUE(SetColorMatrix(nullptr));
+    EXPECT_TRUE(ResetScanner(nullptr));
+    EXPECT_TRUE(GetEOPStatusEx(nullptr));
+    EXPECT_TRUE(lockIsFree());
+    EXPECT_TRUE(ReadNVMData(&nvm)) << LastError();
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
+}
+
+// Inside the caller's own page the device calls are refused with (150,
+// 2000); the refusal changes nothing, so the page and the job go on.
+TEST_F(Lifetime, RefusalInTheOwnPageLeavesThePageAndTheJob)
+{
+    ASSERT_TRUE(OpenScanner());
+    ASSERT_TRUE(InitializeDriver()) << LastError();
+    ASSERT_TRUE(apitest::CalibrationJob()) << LastError();
+    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 150, 64, 16);
+    ASSERT_TRUE(StartScanJob()) << LastError();
+    ASSERT_TRUE(SetScanParameter(&request)) << LastError();
+    ASSERT_TRUE(StartScan()) << LastError();
+    NVMDATA nvm{};
+    EXPECT_FALSE(ReadNVMData(&nvm));
+    EXPECT_EQ(LastError(), "150/2000");
+    EXPECT_TRUE(pHT->bFlowControl_StartScan);
+    EXPECT_TRUE(pHT->bFlowControl_StartScanJob);
+    BYTE byExist = 0;
+    if (!IsCalibrationDataFileExist(&byExist)) {
+        EXPECT_EQ(LastError(), "150/2000");
+    }
+    EXPECT_TRUE(pHT->bFlowControl_StartScan);
+    EXPECT_TRUE(pHT->bFlowControl_StartScanJob);
+    EXPECT_EQ(+Shared()->dwScannerStatus, static_cast<DWORD>(kScanning));
+    std::vector<BYTE> page(apitest::PageBytes(request));
+    IO_STATUS status{};
+    status.pBuffer = page.data();
+    status.dwRequestedBytes = static_cast<DWORD>(page.size());
+    EXPECT_TRUE(ReadScanEx(&status)) << LastError();
+    EXPECT_EQ(status.dwReturnedBytes, page.size());
+    EXPECT_TRUE(StopScan()) << LastError();
+    EXPECT_TRUE(EndScanJob()) << LastError();
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
+}
+
+// A creator's second InitializeDriver fails (its device is listed already)
+// and keeps the device it has.
+TEST_F(Lifetime, SecondInitializeDriverOfTheCreatorFailsAndKeepsTheDevice)
+{
+    ASSERT_TRUE(OpenScanner());
+    ASSERT_TRUE(InitializeDriver()) << LastError();
+    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    EXPECT_FALSE(InitializeDriver());
+    EXPECT_EQ(LastError(), "155/2019");
+    EXPECT_EQ(ProcessState::GetCurrentHandle(), pHT);
+    EXPECT_EQ(ListedDevices(), 1u);
+    EXPECT_TRUE(LampOn()) << LastError();
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
+}
+
+// An application whose creator released the device attaches again at its
+// next InitializeDriver; while the device is served it keeps its handle.
+TEST_F(Lifetime, SecondInitializeDriverOfAnApplicationAttachesAgainAfterARelease)
+{
+    ASSERT_TRUE(OpenScanner());
+    ASSERT_TRUE(InitializeDriver()) << LastError(); // the creator's device
+    HANDLE_TABLE* pCreator = ProcessState::GetCurrentHandle();
+    ::unsetenv("L350_CREATOR");
+    ProcessState::SetCurrentHandle(nullptr);
+    ASSERT_TRUE(InitializeDriver()) << LastError(); // an application's handle on it
+    HANDLE_TABLE* pApplication = ProcessState::GetCurrentHandle();
+    ASSERT_NE(pApplication, pCreator);
+    EXPECT_TRUE(InitializeDriver()) << LastError();
+    EXPECT_EQ(ProcessState::GetCurrentHandle(), pApplication); // still served: kept
+
+    // The creator tears the device down and makes it again.
+    ProcessState::SetCurrentHandle(pCreator);
+    ::setenv("L350_CREATOR", "1", 1);
+    ASSERT_TRUE(TerminateDriver()) << LastError();
+    ASSERT_TRUE(InitializeDriver()) << LastError();
+    pCreator = ProcessState::GetCurrentHandle();
+    ::unsetenv("L350_CREATOR");
+    ProcessState::SetCurrentHandle(pApplication);
+    EXPECT_FALSE(LampOn());
+    EXPECT_EQ(LastError(), "155/2019");
+
+    ASSERT_TRUE(InitializeDriver()) << LastError();
+    HANDLE_TABLE* pAgain = ProcessState::GetCurrentHandle();
+    ASSERT_NE(pAgain, nullptr);
+    EXPECT_NE(pAgain, pCreator);
+    EXPECT_EQ(pAgain->pGlobalInformation->dwScannerStatus, static_cast<DWORD>(kReady));
+    EXPECT_TRUE(LampOn()) << LastError();
+    EXPECT_TRUE(TerminateDriver()) << LastError();
+    ProcessState::SetCurrentHandle(pCreator);
+    ::setenv("L350_CREATOR", "1", 1);
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
+}
+
+// DoCancel from a second thread at any moment of creation and teardown:
+// nothing when there is no device, never a freed object.
+TEST_F(Lifetime, DoCancelIsSafeAtAnyMomentOfInitAndTerminate)
+{
+    ASSERT_TRUE(OpenScanner());
+    std::atomic<bool> bStop{false};
+    std::atomic<unsigned> uCancels{0};
+    std::thread canceller([&] {
+        while (!bStop) {
+            DoCancel();
+            ++uCancels;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const unsigned uBefore = uCancels;
+        ASSERT_TRUE(InitializeDriver()) << LastError();
+        // At least one cancel lands on the live device in each round.
+        ASSERT_TRUE(l350test::WaitUntil([&] { return uCancels > uBefore + 1; }));
+        ASSERT_TRUE(TerminateDriver()) << LastError();
+    }
+    bStop = true;
+    canceller.join();
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
+}
+
+// Two threads calling exports while the main thread terminates the driver:
+// calls that start after the teardown began fail as not ready, none crashes.
+TEST_F(Lifetime, ExportsRacingATeardownFailAsNotReady)
+{
+    ASSERT_TRUE(OpenScanner());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(InitializeDriver()) << LastError();
+        std::atomic<bool> bStop{false};
+        std::atomic<unsigned> uSucceeded{0};
+        auto caller = [&](int which) {
+            while (!bStop) {
+                BYTE byStatus = 0;
+                NVMDATA nvm{};
+                const BOOL bOk = which == 0 ? GetLightStatus(&byStatus) : ReadNVMData(&nvm);
+                if (bOk)
+                    ++uSucceeded;
+                DoCancel();
+            }
+        };
+        std::thread first(caller, 0);
+        std::thread second(caller, 1);
+        ASSERT_TRUE(l350test::WaitUntil([&] { return uSucceeded >= 4; }));
+        const BOOL bTerminated = TerminateDriver();
+        // After the teardown every call is refused as not ready.
+        BYTE byStatus = 0;
+        EXPECT_FALSE(GetLightStatus(&byStatus));
+        EXPECT_EQ(LastError(), "155/2019");
+        bStop = true;
+        first.join();
+        second.join();
+        EXPECT_TRUE(bTerminated) << LastError();
+    }
+    EXPECT_TRUE(m_scanner->GetViolations().empty())
+        << l350emu::FormatViolations(m_scanner->GetViolations());
 }
 
 } // namespace
