@@ -443,7 +443,7 @@ TEST_F(LampStrengthTest, CalibratesWhatTheShadingCorrectsAndRefusesTheRest)
         mode.bColour = false;
         mode.filter = c + 1;
         mode.bits = 8;
-        mode.whiteTarget = kShadingTargetWhite[c];
+        std::fill(std::begin(mode.whiteTarget), std::end(mode.whiteTarget), kShadingTargetWhite[c]);
         mode.darkTarget = kShadingTargetDark;
         const std::vector<uint16_t> samples = l350emu::RenderIdealSamples({}, window, mode);
         ASSERT_EQ(samples.size() * 3, colourTruth.size());
