@@ -621,7 +621,10 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBac
 
     // The controller holds what the register image says, and the operation
     // programmed it as it should (the next page's motor phases among it).
-    EXPECT_EQ(reliability::ImageDifferences(*m_scanner, *m_pHT->pGlobalInformation), "");
+    const auto controller = [this](unsigned address) {
+        return m_scanner->PeekRegister(static_cast<uint16_t>(address));
+    };
+    EXPECT_EQ(reliability::ImageDifferences(*m_pHT->pGlobalInformation, controller), "");
     EXPECT_EQ(l350emu::FormatViolations(m_scanner->GetViolations()), "");
 }
 

@@ -146,13 +146,21 @@ protected:
         ASSERT_EQ(byAck, 1); // every command write has its acknowledge read
         // The emulator starts with the controller's power-on values.
         m_Cmd.LoadDefaultRegisters();
-        ASSERT_EQ(ImageDifferences(*m_scanner, m_Info), "");
+        ASSERT_EQ(Differences(), "");
     }
 
     void TearDown() override
     {
         if (m_bRegistered)
             UsbBackends::Unregister(kPath);
+    }
+
+    // What the controller holds against the image (empty: they agree).
+    std::string Differences()
+    {
+        return ImageDifferences(m_Info, [this](unsigned address) {
+            return m_scanner->PeekRegister(static_cast<uint16_t>(address));
+        });
     }
 
     static constexpr const char* kPath = "emu-local:regimage";
@@ -188,12 +196,12 @@ TEST_P(RegisterWriteFault, ControllerAndImageAgreeOnceTheNextAccessHasResent)
     BYTE byValue = 0;
     // Any device access, a read as well, sends them first.
     ASSERT_TRUE(m_Cmd.ReadRegister(0x101, &byValue)) << m_Cmd.GetErrorDescription();
-    EXPECT_EQ(ImageDifferences(*m_scanner, m_Info), "");
+    EXPECT_EQ(Differences(), "");
 
     // A later field write merges into what the controller holds.
     ASSERT_TRUE(m_Cmd.WriteRegister(0x002, 0x10)) << m_Cmd.GetErrorDescription();
     ASSERT_TRUE(m_Cmd.WriteMultiRegister(kWrite, 3)) << m_Cmd.GetErrorDescription();
-    EXPECT_EQ(ImageDifferences(*m_scanner, m_Info), "");
+    EXPECT_EQ(Differences(), "");
     EXPECT_EQ(l350emu::FormatViolations(m_scanner->GetViolations()), "");
 }
 
@@ -209,7 +217,7 @@ TEST_F(RegisterImageFixture, AResendingCutOffIsResentAgain)
     for (const REGISTER_WRITE& w : kWrite)
         EXPECT_TRUE(m_Cmd.IsRegisterMarked(w.wAddress)) << w.wAddress;
     ASSERT_TRUE(m_Cmd.ReadRegister(0x101, &byValue)) << m_Cmd.GetErrorDescription();
-    EXPECT_EQ(ImageDifferences(*m_scanner, m_Info), "");
+    EXPECT_EQ(Differences(), "");
     EXPECT_EQ(l350emu::FormatViolations(m_scanner->GetViolations()), "");
 }
 
