@@ -348,9 +348,7 @@ BOOL ASICCmd::SendCommand(WORD wCode, WORD wIndex, DWORD dwLength, const BYTE* p
 BOOL ASICCmd::WriteRegister(WORD wAddress, BYTE byValue)
 {
     const REGISTER_WRITE entry{wAddress, byValue};
-    if (!PrepareDeviceAccess())
-        return FALSE;
-    return SendRegisters(&entry, 1, true);
+    return WriteRegisters(&entry, 1);
 }
 
 BOOL ASICCmd::WriteMultiRegister(const REGISTER_WRITE* pList, DWORD dwCount)
@@ -367,9 +365,34 @@ BOOL ASICCmd::WriteMultiRegister(const REGISTER_WRITE* pList, DWORD dwCount)
     }
     if (dwCount == 0)
         return TRUE;
-    if (!PrepareDeviceAccess())
+    return WriteRegisters(pList, dwCount);
+}
+
+BOOL ASICCmd::WriteRegisters(const REGISTER_WRITE* pList, DWORD dwCount)
+{
+    if (m_pUsbIO == nullptr) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
         return FALSE;
+    }
+    // A write that cannot be sent now (suspended, or the marked registers
+    // before it did not go through) stays recorded for the next access.
+    if (!Win_HandleSuspendResume() || !ResendMarkedRegisters()) {
+        RecordRegisters(pList, dwCount);
+        return FALSE;
+    }
     return SendRegisters(pList, dwCount, true);
+}
+
+void ASICCmd::RecordRegisters(const REGISTER_WRITE* pList, DWORD dwCount)
+{
+    // Each register's slot takes the new value and the mark in one store (in
+    // list order, so a later entry for the same register wins).
+    for (DWORD i = 0; i < dwCount; ++i) {
+        WORD* pSlot = Slot(pList[i].wAddress);
+        if (pSlot != nullptr && !IsStrobeRegister(pList[i].wAddress))
+            *pSlot = static_cast<WORD>(kMarked | pList[i].byValue);
+    }
+    StepFence();
 }
 
 BOOL ASICCmd::SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHook)
@@ -382,18 +405,13 @@ BOOL ASICCmd::SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHo
         banks[dwBank][lengths[dwBank]++] = pList[i].byValue;
     }
 
-    // 1. Mark: from here until the image is updated, the controller may hold
-    //    the old value, the new one, or (two banks) a mixture.
-    for (DWORD i = 0; i < dwCount; ++i) {
-        WORD* pSlot = Slot(pList[i].wAddress);
-        if (pSlot != nullptr && !IsStrobeRegister(pList[i].wAddress))
-            *pSlot = static_cast<WORD>(*pSlot | kMarked);
-    }
-    StepFence();
+    // 1. Record the write. From here until the marks are cleared the
+    //    controller may hold the old values, the new ones or (two banks) a
+    //    mixture; the next device access sends the new values again.
+    RecordRegisters(pList, dwCount);
     AtStep(bHook, RegisterWriteStep::kMarked, 0, pList, dwCount);
 
-    // 2. Send, bank 0 first. A failure keeps the marks and the old image: the
-    //    next device access sends the old values again.
+    // 2. Send, bank 0 first. A failure leaves the marks for the next access.
     for (DWORD dwBank = 0; dwBank < 2; ++dwBank) {
         if (lengths[dwBank] == 0)
             continue;
@@ -404,23 +422,12 @@ BOOL ASICCmd::SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHo
         AtStep(bHook, RegisterWriteStep::kSent, dwBank, pList, dwCount);
     }
 
-    // 3. The image takes the new values (in list order, so a later entry for
-    //    the same register wins), the marks still set.
-    for (DWORD i = 0; i < dwCount; ++i) {
-        WORD* pSlot = Slot(pList[i].wAddress);
-        if (pSlot == nullptr)
-            continue;
-        *pSlot = IsStrobeRegister(pList[i].wAddress)
-                     ? pList[i].byValue
-                     : static_cast<WORD>(kMarked | pList[i].byValue);
-    }
-    StepFence();
-    AtStep(bHook, RegisterWriteStep::kImaged, 0, pList, dwCount);
-
-    // 4. Clear the marks: the controller holds the image.
+    // 3. The controller took the write: clear the marks (a strobe's slot only
+    //    now takes its value).
     for (DWORD i = 0; i < dwCount; ++i) {
         if (WORD* pSlot = Slot(pList[i].wAddress))
-            *pSlot = static_cast<WORD>(*pSlot & 0xFF);
+            *pSlot = IsStrobeRegister(pList[i].wAddress) ? pList[i].byValue
+                                                         : static_cast<WORD>(*pSlot & 0xFF);
     }
     StepFence();
     AtStep(bHook, RegisterWriteStep::kCleared, 0, pList, dwCount);

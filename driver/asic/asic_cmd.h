@@ -8,15 +8,17 @@
 // follows a register only after the device accepted the write.
 //
 // Register writes survive a dead writer and a failed transfer. A write first
-// marks its registers in the shared record (the second byte of each image
-// slot: "the device may hold something else than the image"), then sends,
-// then stores the new values in the image, then clears the marks. Whoever
-// touches the device next (this process after a failed transfer, or any
-// process after the writer died holding the lock) first sends the image value
-// of every marked register again and clears its mark, so the controller and
-// the image agree before anything relies on them. The strobe registers (the
-// counter clears, SCANRESET, MOVE) act when written and hold no setting: they
-// are never marked and never sent again.
+// records itself in the shared record: each register's image slot takes the
+// new value together with a mark in the slot's second byte ("the controller
+// may not hold this yet"); then it is sent; once the controller took it the
+// marks are cleared. Whoever touches the device next (this process after a
+// failed transfer, or any process after the writer died holding the lock)
+// first sends every marked register's image value again and clears its mark,
+// so the controller and the image agree before anything relies on them, and
+// a failed write is completed rather than half done. The strobe registers
+// (the counter clears, SCANRESET, MOVE) act when written and hold no setting:
+// they are never marked nor sent again, and their slot takes a value only
+// once the controller took it.
 //
 // Threading: no lock of its own. Every call runs under the device's API lock
 // (or in the scan thread of the process holding it). bSuspend and
@@ -37,9 +39,8 @@ struct REGISTER_WRITE;
 // The points of a register write, in order. Tests stop a process at them
 // (ASICCmd_SetRegisterWriteHook); dwBank tells which request kSent follows.
 enum class RegisterWriteStep {
-    kMarked,  // the registers are marked in the shared record, nothing is sent
+    kMarked,  // the image holds the new values, marked; nothing is sent
     kSent,    // the request of one bank was accepted
-    kImaged,  // the image holds the new values, the marks are still set
     kCleared, // the marks are cleared: the write is complete
 };
 using RegisterWriteHook = void (*)(RegisterWriteStep step, DWORD dwBank,
@@ -133,8 +134,12 @@ private:
     BOOL PrepareDeviceAccess();
     // The command write itself, without the gate and the repair before it.
     BOOL SendCommand(WORD wCode, WORD wIndex, DWORD dwLength, const BYTE* pbyData);
-    // Mark, send (bank 0, then bank 1), image, clear; bHook: the caller's own
-    // write (the test hook sees it).
+    // The register writes of the callers: gate, resending, then SendRegisters.
+    BOOL WriteRegisters(const REGISTER_WRITE* pList, DWORD dwCount);
+    // The new values into the image, marked.
+    void RecordRegisters(const REGISTER_WRITE* pList, DWORD dwCount);
+    // Record, send (bank 0, then bank 1), clear the marks; bHook: the
+    // caller's own write (the test hook sees it).
     BOOL SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHook);
     WORD* Slot(DWORD dwAddress);
     const WORD* Slot(DWORD dwAddress) const;

@@ -261,7 +261,7 @@ TEST_P(KilledRegisterWriter, ControllerAndImageAgreeForTheNextProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledRegisterWriter,
-                         ::testing::Values("marked", "sent", "imaged", "cleared"),
+                         ::testing::Values("marked", "sent", "cleared"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(p.param);
                          });

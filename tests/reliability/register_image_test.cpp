@@ -1,7 +1,7 @@
 // A register write that fails on the cable, at each of its transfers, against
 // the emulated scanner: the written registers stay marked in the shared record
 // until the next device access has sent them again, after which the
-// controller holds exactly what the register image says.
+// controller holds the written values, exactly as the register image says.
 #include "api/global_information.h"
 #include "asic/asic_cmd.h"
 #include "asic/usb_backend.h"
@@ -187,16 +187,17 @@ TEST_P(RegisterWriteFault, ControllerAndImageAgreeOnceTheNextAccessHasResent)
     EXPECT_FALSE(m_Cmd.WriteMultiRegister(kWrite, 4));
     m_scanner->SetFaults(l350emu::Faults{});
 
-    // The image keeps the old values, and the registers stay marked.
-    for (const REGISTER_WRITE& w : kWrite) {
+    // The registers stay marked until they are sent again.
+    for (const REGISTER_WRITE& w : kWrite)
         EXPECT_TRUE(m_Cmd.IsRegisterMarked(w.wAddress)) << w.wAddress;
-        EXPECT_NE(static_cast<BYTE>(m_Info.RegisterImage[w.wAddress]), w.byValue) << w.wAddress;
-    }
 
+    // Any device access, a read as well, sends them first: the write is
+    // completed, not left half done.
     BYTE byValue = 0;
-    // Any device access, a read as well, sends them first.
     ASSERT_TRUE(m_Cmd.ReadRegister(0x101, &byValue)) << m_Cmd.GetErrorDescription();
     EXPECT_EQ(Differences(), "");
+    for (const REGISTER_WRITE& w : kWrite)
+        EXPECT_EQ(m_scanner->PeekRegister(w.wAddress), w.byValue) << w.wAddress;
 
     // A later field write merges into what the controller holds.
     ASSERT_TRUE(m_Cmd.WriteRegister(0x002, 0x10)) << m_Cmd.GetErrorDescription();
@@ -218,6 +219,8 @@ TEST_F(RegisterImageFixture, AResendingCutOffIsResentAgain)
         EXPECT_TRUE(m_Cmd.IsRegisterMarked(w.wAddress)) << w.wAddress;
     ASSERT_TRUE(m_Cmd.ReadRegister(0x101, &byValue)) << m_Cmd.GetErrorDescription();
     EXPECT_EQ(Differences(), "");
+    for (const REGISTER_WRITE& w : kWrite)
+        EXPECT_EQ(m_scanner->PeekRegister(w.wAddress), w.byValue) << w.wAddress;
     EXPECT_EQ(l350emu::FormatViolations(m_scanner->GetViolations()), "");
 }
 

@@ -15,7 +15,7 @@
 //   stopreg STEP FIRST LAST runs a page and dies (SIGKILL, by its own hand) at
 //                           a point of the first register write that changes a
 //                           register of FIRST..LAST (hex): STEP is marked, sent
-//                           (bank 0's request accepted), imaged or cleared;
+//                           (bank 0's request accepted) or cleared;
 //                           answers only when it never got there
 //   regcheck                under the device lock, reads the controller's
 //                           bank-0 registers and compares them with the image:
@@ -108,22 +108,28 @@ RegisterWriteStep g_regStopStep = RegisterWriteStep::kMarked;
 DWORD g_dwRegFirst = 0;
 DWORD g_dwRegLast = 0;
 bool g_bRegWritePicked = false;
+// The registers as this process last wrote them (the image at the start).
+BYTE g_byRegShadow[REGISTER_IMAGE_SLOTS];
 
 void StopAtRegisterStep(RegisterWriteStep step, DWORD dwBank, const REGISTER_WRITE* pList,
                         DWORD dwCount)
 {
     if (step == RegisterWriteStep::kMarked && !g_bRegWritePicked) {
-        // The image still holds the old values here.
-        const GLOBAL_INFORMATION* gi = ProcessState::GetCurrentHandle()->pGlobalInformation;
         for (DWORD i = 0; i < dwCount; ++i) {
             const DWORD dwAddress = pList[i].wAddress;
             if (dwAddress >= g_dwRegFirst && dwAddress <= g_dwRegLast &&
-                static_cast<BYTE>(gi->RegisterImage[dwAddress]) != pList[i].byValue)
+                g_byRegShadow[dwAddress] != pList[i].byValue)
                 g_bRegWritePicked = true;
         }
     }
     if (g_bRegWritePicked && step == g_regStopStep && dwBank == 0)
         ::raise(SIGKILL);
+    if (step == RegisterWriteStep::kCleared) {
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (pList[i].wAddress < REGISTER_IMAGE_SLOTS)
+                g_byRegShadow[pList[i].wAddress] = pList[i].byValue;
+        }
+    }
 }
 
 bool ParseRegisterStep(const std::string& name, RegisterWriteStep* pStep)
@@ -131,7 +137,6 @@ bool ParseRegisterStep(const std::string& name, RegisterWriteStep* pStep)
     static const std::pair<const char*, RegisterWriteStep> kSteps[] = {
         {"marked", RegisterWriteStep::kMarked},
         {"sent", RegisterWriteStep::kSent},
-        {"imaged", RegisterWriteStep::kImaged},
         {"cleared", RegisterWriteStep::kCleared},
     };
     for (const auto& [pszName, step] : kSteps) {
@@ -337,6 +342,9 @@ std::string Run(const std::string& line)
         words >> step >> std::hex >> g_dwRegFirst >> g_dwRegLast;
         if (!ParseRegisterStep(step, &g_regStopStep))
             return "fail unknown step " + step;
+        const GLOBAL_INFORMATION* gi = ProcessState::GetCurrentHandle()->pGlobalInformation;
+        for (DWORD n = 0; n < REGISTER_IMAGE_SLOTS; ++n)
+            g_byRegShadow[n] = static_cast<BYTE>(gi->RegisterImage[n]);
         ASICCmd_SetRegisterWriteHook(StopAtRegisterStep);
         const bool bOk = OwnPage(0);
         ASICCmd_SetRegisterWriteHook(nullptr);
