@@ -4,8 +4,7 @@
 // when the firmware asks for it, and status reads ending in the 0x55 marker)
 // and bulk transfers on the data pipes, through one UsbIO. ASICCmd also keeps
 // the controller's register image and output-pin shadow in the device's shared
-// record, so every process merges its writes into the same contents; the image
-// follows a register only after the device accepted the write.
+// record, so every process merges its writes into the same contents.
 //
 // Register writes survive a dead writer and a failed transfer. A write first
 // records itself in the shared record: each register's image slot takes the
@@ -15,7 +14,9 @@
 // failed transfer, or any process after the writer died holding the lock)
 // first sends every marked register's image value again and clears its mark,
 // so the controller and the image agree before anything relies on them, and
-// a failed write is completed rather than half done. The strobe registers
+// a failed write is completed rather than half done (its caller still gets
+// FALSE). A write refused by the suspend gate is recorded the same way and
+// sent after the resume. The strobe registers
 // (the counter clears, SCANRESET, MOVE) act when written and hold no setting:
 // they are never marked nor sent again, and their slot takes a value only
 // once the controller took it.
