@@ -227,37 +227,39 @@ BOOL ASICCmd::ReadQuadRegister(WORD wAddress, DWORD* pdwValue)
     return TRUE;
 }
 
-WORD* ASICCmd::Slot(DWORD dwAddress)
+// The record is packed: its slots are read and written as members, never
+// through a WORD pointer (a record in ordinary memory may be unaligned).
+WORD ASICCmd::LoadSlot(DWORD dwAddress) const
 {
-    // Registers above 0x11A have no slot.
-    if (dwAddress >= REGISTER_IMAGE_SLOTS)
-        return nullptr;
-    return m_pGLOBAL_INFORMATION != nullptr ? &m_pGLOBAL_INFORMATION->RegisterImage[dwAddress]
-                                            : &m_LocalRegisterImage[dwAddress];
+    if (m_pGLOBAL_INFORMATION != nullptr)
+        return m_pGLOBAL_INFORMATION->RegisterImage[dwAddress];
+    return m_LocalRegisterImage[dwAddress];
 }
 
-const WORD* ASICCmd::Slot(DWORD dwAddress) const
+void ASICCmd::StoreSlot(DWORD dwAddress, WORD wSlot)
 {
-    return const_cast<ASICCmd*>(this)->Slot(dwAddress);
+    if (m_pGLOBAL_INFORMATION != nullptr)
+        m_pGLOBAL_INFORMATION->RegisterImage[dwAddress] = wSlot;
+    else
+        m_LocalRegisterImage[dwAddress] = wSlot;
 }
 
 BYTE ASICCmd::ImageValue(DWORD dwAddress) const
 {
-    const WORD* pSlot = Slot(dwAddress);
-    return pSlot != nullptr ? static_cast<BYTE>(*pSlot & 0xFF) : 0;
+    // Registers above 0x11A have no slot.
+    return dwAddress < REGISTER_IMAGE_SLOTS ? static_cast<BYTE>(LoadSlot(dwAddress) & 0xFF) : 0;
 }
 
 void ASICCmd::SetImageValue(DWORD dwAddress, BYTE byValue)
 {
     // The value and no mark, in one store.
-    if (WORD* pSlot = Slot(dwAddress))
-        *pSlot = byValue;
+    if (dwAddress < REGISTER_IMAGE_SLOTS)
+        StoreSlot(dwAddress, byValue);
 }
 
 BOOL ASICCmd::IsRegisterMarked(WORD wAddress) const
 {
-    const WORD* pSlot = Slot(wAddress);
-    return pSlot != nullptr && (*pSlot & kMarked) != 0 ? TRUE : FALSE;
+    return wAddress < REGISTER_IMAGE_SLOTS && (LoadSlot(wAddress) & kMarked) != 0 ? TRUE : FALSE;
 }
 
 BYTE ASICCmd::OutputPins() const
@@ -388,9 +390,9 @@ void ASICCmd::RecordRegisters(const REGISTER_WRITE* pList, DWORD dwCount)
     // Each register's slot takes the new value and the mark in one store (in
     // list order, so a later entry for the same register wins).
     for (DWORD i = 0; i < dwCount; ++i) {
-        WORD* pSlot = Slot(pList[i].wAddress);
-        if (pSlot != nullptr && !IsStrobeRegister(pList[i].wAddress))
-            *pSlot = static_cast<WORD>(kMarked | pList[i].byValue);
+        const DWORD dwAddress = pList[i].wAddress;
+        if (dwAddress < REGISTER_IMAGE_SLOTS && !IsStrobeRegister(dwAddress))
+            StoreSlot(dwAddress, static_cast<WORD>(kMarked | pList[i].byValue));
     }
     StepFence();
 }
@@ -425,9 +427,11 @@ BOOL ASICCmd::SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHo
     // 3. The controller took the write: clear the marks (a strobe's slot only
     //    now takes its value).
     for (DWORD i = 0; i < dwCount; ++i) {
-        if (WORD* pSlot = Slot(pList[i].wAddress))
-            *pSlot = IsStrobeRegister(pList[i].wAddress) ? pList[i].byValue
-                                                         : static_cast<WORD>(*pSlot & 0xFF);
+        const DWORD dwAddress = pList[i].wAddress;
+        if (dwAddress < REGISTER_IMAGE_SLOTS)
+            StoreSlot(dwAddress, IsStrobeRegister(dwAddress)
+                                     ? pList[i].byValue
+                                     : static_cast<WORD>(LoadSlot(dwAddress) & 0xFF));
     }
     StepFence();
     AtStep(bHook, RegisterWriteStep::kCleared, 0, pList, dwCount);
@@ -443,11 +447,11 @@ BOOL ASICCmd::ResendMarkedRegisters()
     DWORD dwCount = 0;
     DWORD dwResent = 0;
     for (DWORD dwAddress = 0; dwAddress < REGISTER_IMAGE_SLOTS; ++dwAddress) {
-        const WORD* pSlot = Slot(dwAddress);
-        if ((*pSlot & kMarked) == 0)
+        const WORD wSlot = LoadSlot(dwAddress);
+        if ((wSlot & kMarked) == 0)
             continue;
         batch[dwCount++] =
-            REGISTER_WRITE{static_cast<WORD>(dwAddress), static_cast<BYTE>(*pSlot & 0xFF)};
+            REGISTER_WRITE{static_cast<WORD>(dwAddress), static_cast<BYTE>(wSlot & 0xFF)};
         if (dwCount == kBatch) {
             if (!SendRegisters(batch, dwCount, false))
                 return FALSE;

@@ -142,8 +142,9 @@ private:
     // Record, send (bank 0, then bank 1), clear the marks; bHook: the
     // caller's own write (the test hook sees it).
     BOOL SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHook);
-    WORD* Slot(DWORD dwAddress);
-    const WORD* Slot(DWORD dwAddress) const;
+    // Image slot n (below REGISTER_IMAGE_SLOTS): value, and kMarked.
+    WORD LoadSlot(DWORD dwAddress) const;
+    void StoreSlot(DWORD dwAddress, WORD wSlot);
     // Gate, then a register read of n bytes checked for the 0x55 marker.
     BOOL ReadRegisters(WORD wAddress, DWORD n, const char* pszMarkerError, BYTE* pbyValues);
     BYTE ImageValue(DWORD dwAddress) const;
