@@ -56,7 +56,11 @@ struct NAME_TABLE {
 struct GLOBAL_INFORMATION {
     DEVICE_ENTRY Device;
     BYTE byReserved268[4];
-    WORD RegisterImage[283]; // last value written to each controller register
+    // Last value written to each controller register (first byte). The second
+    // byte is 1 while that value may not have reached the controller yet (a
+    // write in progress, cut off or refused); the next device access sends it
+    // again (asic/asic_cmd.h).
+    WORD RegisterImage[283];
     DWORD dwButtonEvents;
     BYTE byReserved842;
     BYTE byOutputPins;

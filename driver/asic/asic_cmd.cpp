@@ -5,6 +5,7 @@
 #include "platform/debug_class.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -50,6 +51,37 @@ constexpr DefaultRegister kDefaultRegisters[] = {
     {0x0A1, 0xB0}, {0x0BC, 0xFF}, {0x0BD, 0x1F},
 };
 
+// Second byte of an image slot: the controller may hold another value than
+// the image (a write was marked and not completed).
+constexpr WORD kMarked = 0x0100;
+
+// Registers whose write is an action and holds no setting: the counter clears
+// (0x00D), the controller reset (0x00E) and the sequence start (0x00F). A
+// second write would act again, so they are never marked nor sent again.
+bool IsStrobeRegister(DWORD dwAddress)
+{
+    return dwAddress >= 0x00D && dwAddress <= 0x00F;
+}
+
+std::atomic<RegisterWriteHook> g_registerWriteHook{nullptr};
+
+void AtStep(bool bHook, RegisterWriteStep step, DWORD dwBank, const REGISTER_WRITE* pList,
+            DWORD dwCount)
+{
+    if (!bHook)
+        return;
+    if (const RegisterWriteHook hook = g_registerWriteHook.load())
+        hook(step, dwBank, pList, dwCount);
+}
+
+// The stores of one step reach the shared record before the next step
+// begins (another process reads them only after this one has died or let the
+// lock go; what matters is that the compiler keeps them in order).
+void StepFence()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void PutLittleEndian32(BYTE* pbyOut, DWORD dwValue)
 {
     for (int i = 0; i < 4; ++i)
@@ -57,6 +89,11 @@ void PutLittleEndian32(BYTE* pbyOut, DWORD dwValue)
 }
 
 } // namespace
+
+void ASICCmd_SetRegisterWriteHook(RegisterWriteHook hook)
+{
+    g_registerWriteHook.store(hook);
+}
 
 ASICCmd::ASICCmd() = default;
 
@@ -128,13 +165,18 @@ BOOL ASICCmd::StatusRead(WORD wCode, WORD wIndex, WORD wLength, BYTE* pbyReply)
     return TRUE;
 }
 
-BOOL ASICCmd::ReadRegisters(WORD wAddress, DWORD n, const char* pszMarkerError, BYTE* pbyValues)
+BOOL ASICCmd::PrepareDeviceAccess()
 {
     if (m_pUsbIO == nullptr) {
         SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
         return FALSE;
     }
-    if (!Win_HandleSuspendResume())
+    return Win_HandleSuspendResume() && ResendMarkedRegisters();
+}
+
+BOOL ASICCmd::ReadRegisters(WORD wAddress, DWORD n, const char* pszMarkerError, BYTE* pbyValues)
+{
+    if (!PrepareDeviceAccess())
         return FALSE;
     BYTE reply[5] = {};
     const WORD wCode = static_cast<WORD>((wAddress & 0x100) | kCodeStatus);
@@ -185,24 +227,39 @@ BOOL ASICCmd::ReadQuadRegister(WORD wAddress, DWORD* pdwValue)
     return TRUE;
 }
 
+// The record is packed: its slots are read and written as members, never
+// through a WORD pointer (a record in ordinary memory may be unaligned).
+WORD ASICCmd::LoadSlot(DWORD dwAddress) const
+{
+    if (m_pGLOBAL_INFORMATION != nullptr)
+        return m_pGLOBAL_INFORMATION->RegisterImage[dwAddress];
+    return m_LocalRegisterImage[dwAddress];
+}
+
+void ASICCmd::StoreSlot(DWORD dwAddress, WORD wSlot)
+{
+    if (m_pGLOBAL_INFORMATION != nullptr)
+        m_pGLOBAL_INFORMATION->RegisterImage[dwAddress] = wSlot;
+    else
+        m_LocalRegisterImage[dwAddress] = wSlot;
+}
+
 BYTE ASICCmd::ImageValue(DWORD dwAddress) const
 {
-    if (dwAddress >= REGISTER_IMAGE_SLOTS)
-        return 0;
-    if (m_pGLOBAL_INFORMATION != nullptr)
-        return static_cast<BYTE>(m_pGLOBAL_INFORMATION->RegisterImage[dwAddress] & 0xFF);
-    return m_LocalRegisterImage[dwAddress];
+    // Registers above 0x11A have no slot.
+    return dwAddress < REGISTER_IMAGE_SLOTS ? static_cast<BYTE>(LoadSlot(dwAddress) & 0xFF) : 0;
 }
 
 void ASICCmd::SetImageValue(DWORD dwAddress, BYTE byValue)
 {
-    // Registers above 0x11A have no slot.
-    if (dwAddress >= REGISTER_IMAGE_SLOTS)
-        return;
-    if (m_pGLOBAL_INFORMATION != nullptr)
-        m_pGLOBAL_INFORMATION->RegisterImage[dwAddress] = byValue; // second byte stays 0
-    else
-        m_LocalRegisterImage[dwAddress] = byValue;
+    // The value and no mark, in one store.
+    if (dwAddress < REGISTER_IMAGE_SLOTS)
+        StoreSlot(dwAddress, byValue);
+}
+
+BOOL ASICCmd::IsRegisterMarked(WORD wAddress) const
+{
+    return wAddress < REGISTER_IMAGE_SLOTS && (LoadSlot(wAddress) & kMarked) != 0 ? TRUE : FALSE;
 }
 
 BYTE ASICCmd::OutputPins() const
@@ -247,12 +304,13 @@ BOOL ASICCmd::GetCachedQuadRegister(WORD wAddress, DWORD* pdwValue)
 
 BOOL ASICCmd::WriteCommand(WORD wCode, WORD wIndex, DWORD dwLength, const BYTE* pbyData)
 {
-    if (m_pUsbIO == nullptr) {
-        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
+    if (!PrepareDeviceAccess())
         return FALSE;
-    }
-    if (!Win_HandleSuspendResume())
-        return FALSE;
+    return SendCommand(wCode, wIndex, dwLength, pbyData);
+}
+
+BOOL ASICCmd::SendCommand(WORD wCode, WORD wIndex, DWORD dwLength, const BYTE* pbyData)
+{
     if (dwLength > 255) {
         SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
                  "at ASICCmd::WriteCommand(),if(dwLength>255)");
@@ -291,37 +349,123 @@ BOOL ASICCmd::WriteCommand(WORD wCode, WORD wIndex, DWORD dwLength, const BYTE* 
 
 BOOL ASICCmd::WriteRegister(WORD wAddress, BYTE byValue)
 {
-    const BYTE data[2] = {static_cast<BYTE>(wAddress & 0xFF), byValue};
-    const WORD wCode = static_cast<WORD>((wAddress & 0x100) | kCodeWriteRegisters);
-    if (!WriteCommand(wCode, 0, 2, data))
-        return FALSE;
-    SetImageValue(wAddress, byValue);
-    return TRUE;
+    const REGISTER_WRITE entry{wAddress, byValue};
+    return WriteRegisters(&entry, 1);
 }
 
 BOOL ASICCmd::WriteMultiRegister(const REGISTER_WRITE* pList, DWORD dwCount)
 {
-    BYTE bank0[64];
-    BYTE bank1[64];
     DWORD index1 = 0;
     DWORD index2 = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
-        BYTE* pBank = (pList[i].wAddress & 0x100) ? bank1 : bank0;
-        DWORD& index = (pList[i].wAddress & 0x100) ? index2 : index1;
-        pBank[index++] = static_cast<BYTE>(pList[i].wAddress & 0xFF);
-        pBank[index++] = pList[i].byValue;
+        ((pList[i].wAddress & 0x100) ? index2 : index1) += 2;
         if (index1 >= 64 || index2 >= 64) {
             SetError(ErrorPair::kInvalid.byShort, ErrorPair::kInvalid.dwLong, 9,
                      "at ASICCmd::WriteMultiRegister(),if((index1>=64) || (index2>=64))");
             return FALSE;
         }
     }
-    if (index1 > 0 && !WriteCommand(kCodeWriteRegisters, 0, index1, bank0))
+    if (dwCount == 0)
+        return TRUE;
+    return WriteRegisters(pList, dwCount);
+}
+
+BOOL ASICCmd::WriteRegisters(const REGISTER_WRITE* pList, DWORD dwCount)
+{
+    if (m_pUsbIO == nullptr) {
+        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
         return FALSE;
-    if (index2 > 0 && !WriteCommand(0x100 | kCodeWriteRegisters, 0, index2, bank1))
+    }
+    // A write that cannot be sent now (suspended, or the marked registers
+    // before it did not go through) stays recorded for the next access.
+    if (!Win_HandleSuspendResume() || !ResendMarkedRegisters()) {
+        RecordRegisters(pList, dwCount);
         return FALSE;
-    for (DWORD i = 0; i < dwCount; ++i)
-        SetImageValue(pList[i].wAddress, pList[i].byValue);
+    }
+    return SendRegisters(pList, dwCount, true);
+}
+
+void ASICCmd::RecordRegisters(const REGISTER_WRITE* pList, DWORD dwCount)
+{
+    // Each register's slot takes the new value and the mark in one store (in
+    // list order, so a later entry for the same register wins).
+    for (DWORD i = 0; i < dwCount; ++i) {
+        const DWORD dwAddress = pList[i].wAddress;
+        if (dwAddress < REGISTER_IMAGE_SLOTS && !IsStrobeRegister(dwAddress))
+            StoreSlot(dwAddress, static_cast<WORD>(kMarked | pList[i].byValue));
+    }
+    StepFence();
+}
+
+BOOL ASICCmd::SendRegisters(const REGISTER_WRITE* pList, DWORD dwCount, bool bHook)
+{
+    BYTE banks[2][64];
+    DWORD lengths[2] = {0, 0};
+    for (DWORD i = 0; i < dwCount; ++i) {
+        const DWORD dwBank = (pList[i].wAddress & 0x100) ? 1 : 0;
+        banks[dwBank][lengths[dwBank]++] = static_cast<BYTE>(pList[i].wAddress & 0xFF);
+        banks[dwBank][lengths[dwBank]++] = pList[i].byValue;
+    }
+
+    // 1. Record the write. From here until the marks are cleared the
+    //    controller may hold the old values, the new ones or (two banks) a
+    //    mixture; the next device access sends the new values again.
+    RecordRegisters(pList, dwCount);
+    AtStep(bHook, RegisterWriteStep::kMarked, 0, pList, dwCount);
+
+    // 2. Send, bank 0 first. A failure leaves the marks for the next access.
+    for (DWORD dwBank = 0; dwBank < 2; ++dwBank) {
+        if (lengths[dwBank] == 0)
+            continue;
+        const WORD wCode = static_cast<WORD>((dwBank << 8) | kCodeWriteRegisters);
+        if (!SendCommand(wCode, 0, lengths[dwBank], banks[dwBank]))
+            return FALSE;
+        StepFence();
+        AtStep(bHook, RegisterWriteStep::kSent, dwBank, pList, dwCount);
+    }
+
+    // 3. The controller took the write: clear the marks (a strobe's slot only
+    //    now takes its value).
+    for (DWORD i = 0; i < dwCount; ++i) {
+        const DWORD dwAddress = pList[i].wAddress;
+        if (dwAddress < REGISTER_IMAGE_SLOTS)
+            StoreSlot(dwAddress, IsStrobeRegister(dwAddress)
+                                     ? pList[i].byValue
+                                     : static_cast<WORD>(LoadSlot(dwAddress) & 0xFF));
+    }
+    StepFence();
+    AtStep(bHook, RegisterWriteStep::kCleared, 0, pList, dwCount);
+    return TRUE;
+}
+
+BOOL ASICCmd::ResendMarkedRegisters()
+{
+    // At most 31 registers of one bank fit a request; a batch of 31 of any
+    // banks always does.
+    constexpr DWORD kBatch = 31;
+    REGISTER_WRITE batch[kBatch];
+    DWORD dwCount = 0;
+    DWORD dwResent = 0;
+    for (DWORD dwAddress = 0; dwAddress < REGISTER_IMAGE_SLOTS; ++dwAddress) {
+        const WORD wSlot = LoadSlot(dwAddress);
+        if ((wSlot & kMarked) == 0)
+            continue;
+        batch[dwCount++] =
+            REGISTER_WRITE{static_cast<WORD>(dwAddress), static_cast<BYTE>(wSlot & 0xFF)};
+        if (dwCount == kBatch) {
+            if (!SendRegisters(batch, dwCount, false))
+                return FALSE;
+            dwResent += dwCount;
+            dwCount = 0;
+        }
+    }
+    if (dwCount > 0) {
+        if (!SendRegisters(batch, dwCount, false))
+            return FALSE;
+        dwResent += dwCount;
+    }
+    if (dwResent > 0)
+        DebugClass::LogToFile("[ASIC]%u marked registers sent again from the image\n", dwResent);
     return TRUE;
 }
 
@@ -336,22 +480,14 @@ BOOL ASICCmd::LoadDefaultRegisters()
 
 BOOL ASICCmd::ReadEventStatus(BYTE* pbyStatus)
 {
-    if (m_pUsbIO == nullptr) {
-        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
-        return FALSE;
-    }
-    if (!Win_HandleSuspendResume())
+    if (!PrepareDeviceAccess())
         return FALSE;
     return StatusRead(kCodeStatus, 0x21, 1, pbyStatus);
 }
 
 BOOL ASICCmd::ReadInputPin(DWORD dwPin, DWORD* pdwValue)
 {
-    if (m_pUsbIO == nullptr) {
-        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
-        return FALSE;
-    }
-    if (!Win_HandleSuspendResume())
+    if (!PrepareDeviceAccess())
         return FALSE;
     BYTE byPins = 0;
     if (!StatusRead(kCodeInputPins, 0x00, 1, &byPins))
@@ -389,7 +525,7 @@ BOOL ASICCmd::ReadNVRAMData(BYTE* pbyBuffer, DWORD dwAddress, DWORD dwLength)
         std::memset(pbyBuffer, 0, dwLength);
     for (DWORD dwDone = 0; dwDone < dwLength;) {
         const DWORD dwChunk = std::min(kNvramReadChunk, dwLength - dwDone);
-        if (!Win_HandleSuspendResume())
+        if (!PrepareDeviceAccess())
             return FALSE;
         const WORD wIndex = static_cast<WORD>(kNvramWindow | ((dwAddress + dwDone) & kNvramMask));
         if (!StatusRead(kCodeReadNvram, wIndex, static_cast<WORD>(dwChunk), pbyBuffer + dwDone))
@@ -416,11 +552,7 @@ BOOL ASICCmd::WriteNVRAMData(const BYTE* pbyData, DWORD dwAddress, DWORD dwLengt
 
 BOOL ASICCmd::ReadBulkData(DWORD dwAddress, BYTE* pbyBuffer, DWORD dwLength)
 {
-    if (m_pUsbIO == nullptr) {
-        SetError(ErrorPair::kNoMemory.byShort, ErrorPair::kNoMemory.dwLong, 7, "p_usbio");
-        return FALSE;
-    }
-    if (!Win_HandleSuspendResume())
+    if (!PrepareDeviceAccess())
         return FALSE;
     if (dwAddress >= ASIC_INTERNAL_MEMORY_FIRST && dwAddress <= ASIC_INTERNAL_MEMORY_LAST) {
         // The internal memory answers one 16-bit word per address request.

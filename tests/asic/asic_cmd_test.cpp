@@ -226,7 +226,16 @@ TEST_F(AsicCmdTest, AcknowledgedWritesResendUpToThreeTimes)
     EXPECT_FALSE(m_Cmd.WriteRegister(0x02, 0x11));
     ExpectError(250, 2023, 6, "at ASICCmd::WriteCommand(),if (!success)");
     EXPECT_EQ(m_pDevice->requests.size(), 6u);
-    EXPECT_EQ(Image(0x02), 0x10);
+    // The failed write stays recorded in the image, marked, and the next
+    // access sends it first.
+    EXPECT_EQ(Image(0x02), 0x11);
+    EXPECT_TRUE(m_Cmd.IsRegisterMarked(0x02));
+    m_pDevice->requests.clear();
+    ASSERT_TRUE(m_Cmd.WriteRegister(0x03, 0x01));
+    ASSERT_EQ(m_pDevice->requests.size(), 4u);
+    ExpectControl(0, Packet(0x40, 0x04, 0x83, 0, 2), {0x02, 0x11});
+    ExpectControl(2, Packet(0x40, 0x04, 0x83, 0, 2), {0x03, 0x01});
+    EXPECT_FALSE(m_Cmd.IsRegisterMarked(0x02));
 
     // A transport failure ends the call at once, without a retry.
     m_pDevice->requests.clear();
@@ -278,14 +287,25 @@ TEST_F(AsicCmdTest, MultiRegisterWritesSplitByBankAndKeepTheLimit)
     EXPECT_EQ(Image(0x05), 0x02);
     EXPECT_EQ(Image(0x101), 0xAA);
 
-    // A failed bank-1 request leaves the image as it was.
+    // A failed bank-1 request (bank 0 went through) leaves both registers
+    // marked with the new values; the next access sends both again.
     m_pDevice->requests.clear();
     m_pDevice->script = {UsbReply{}, UsbReply{UsbResult::kFailed, {}}};
     const REGISTER_WRITE again[] = {{0x05, 0x03}, {0x101, 0xCC}};
     EXPECT_FALSE(m_Cmd.WriteMultiRegister(again, 2));
     EXPECT_EQ(m_pDevice->requests.size(), 2u);
-    EXPECT_EQ(Image(0x05), 0x02);
-    EXPECT_EQ(Image(0x101), 0xAA);
+    EXPECT_EQ(Image(0x05), 0x03);
+    EXPECT_EQ(Image(0x101), 0xCC);
+    EXPECT_TRUE(m_Cmd.IsRegisterMarked(0x05));
+    EXPECT_TRUE(m_Cmd.IsRegisterMarked(0x101));
+    m_pDevice->requests.clear();
+    BYTE byValue = 0;
+    ASSERT_TRUE(m_Cmd.ReadRegister(0x101, &byValue));
+    ASSERT_EQ(m_pDevice->requests.size(), 3u);
+    ExpectControl(0, Packet(0x40, 0x04, 0x83, 0, 2), {0x05, 0x03});
+    ExpectControl(1, Packet(0x40, 0x04, 0x183, 0, 2), {0x01, 0xCC});
+    EXPECT_FALSE(m_Cmd.IsRegisterMarked(0x05));
+    EXPECT_FALSE(m_Cmd.IsRegisterMarked(0x101));
 }
 
 TEST_F(AsicCmdTest, NvramMovesInWindowChunks)
@@ -472,7 +492,8 @@ TEST_F(AsicCmdTest, CommandDataIsAtMost255Bytes)
 
 // A suspend that arrives after a command was sent and before its acknowledge
 // is read ends the write: no acknowledge read, no second attempt, the register
-// image keeps the old value; the controller is reset unless it is power saving.
+// stays marked with the new value (sent again once the device may be used);
+// the controller is reset unless it is power saving.
 TEST_F(AsicCmdTest, SuspendBetweenCommandAndAcknowledgeEndsTheWrite)
 {
     const USB_SETUP_PACKET write = Packet(0x40, 0x04, 0x83, 0, 2);
@@ -499,7 +520,8 @@ TEST_F(AsicCmdTest, SuspendBetweenCommandAndAcknowledgeEndsTheWrite)
             ASSERT_EQ(m_pDevice->requests.size(), 2u);
             ExpectControl(1, write, {0x0E, 0xFF});
         }
-        EXPECT_EQ(Image(0x10), 0x11);
+        EXPECT_EQ(Image(0x10), 0x5A);
+        EXPECT_TRUE(m_Cmd.IsRegisterMarked(0x10));
         m_pDevice->onRequest = nullptr;
     }
 }

@@ -20,6 +20,7 @@
 #include "l350emu/scanner.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "register_agreement.h"
 #include "reliability_figures.h"
 
 #include <gtest/gtest.h>
@@ -592,8 +593,11 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBac
     EXPECT_FALSE(m_pHT->bCalibrationJobOwner);
     EXPECT_EQ(m_pHT->pGlobalInformation->dwScannerStatus, static_cast<DWORD>(kReady));
 
-    // Fault cleared: the same operation works again, start to end.
+    // Fault cleared: the same operation works again, start to end, and
+    // programs the scanner as it should (what the fault itself made the
+    // scanner do, such as a move into the back stop, is not judged here).
     m_injector->Clear(fault);
+    m_scanner->ClearViolations();
     if (op == Op::kNvramWrite) {
         // The next holder of the device finds the record of one round whole:
         // the faulted one when its caller was told it was written, else the
@@ -615,6 +619,18 @@ void FaultMatrix::FaultAt(Where where, DWORD dwCount, DWORD dwRound, bool* pbBac
     const bool bComplete = Complete(op);
     EXPECT_TRUE(bComplete) << LastError();
     *pbBack = bStep && bComplete;
+
+    // The controller holds what the register image says, and the operation
+    // programmed it as it should (the next page's motor phases among it).
+    const auto controller = [this](unsigned address) {
+        return m_scanner->PeekRegister(static_cast<uint16_t>(address));
+    };
+    EXPECT_EQ(reliability::ImageDifferences(*m_pHT->pGlobalInformation, controller), "");
+    // A return home that home-never sent past the sensor may still run into
+    // the back stop after the fault is cleared: the fault's own doing.
+    if (fault != Fault::kHomeNever) {
+        EXPECT_EQ(l350emu::FormatViolations(m_scanner->GetViolations()), "");
+    }
 }
 
 TEST_P(FaultMatrix, CallerGetsThePairAndTheScannerStaysUsable)

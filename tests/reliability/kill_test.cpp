@@ -224,6 +224,48 @@ TEST_P(KilledNvramWriter, NextHolderFindsTheOldOrTheNewRecordWhole)
 INSTANTIATE_TEST_SUITE_P(Points, KilledNvramWriter, ::testing::ValuesIn(kWriteStops),
                          [](const ::testing::TestParamInfo<WriteStop>& p) { return p.param.name; });
 
+// A program killed (by its own hand, through the register write's test hook,
+// so the point is exact) at each point of a register write in its page: the
+// write of the motor phase Z2MOD, as the scan's set-up changes it. Whoever
+// uses the scanner next finds the controller holding what the register image
+// says, and its own page is programmed as the tables give (no violation).
+class KilledRegisterWriter : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(KilledRegisterWriter, ControllerAndImageAgreeForTheNextProgram)
+{
+    apitest::EmulatorDaemon daemon;
+    {
+        Client service(true);
+        ASSERT_EQ(service("init"), "ok");
+        ASSERT_EQ(service("calib"), "ok");
+        Client next(false);
+        ASSERT_EQ(next("init"), "ok");
+        {
+            Client writer(false);
+            ASSERT_EQ(writer("init"), "ok");
+            // No answer: it died inside the write.
+            EXPECT_EQ(writer(std::string("stopreg ") + GetParam() + " b5 b7"), "");
+            writer.Kill();
+        }
+        RecordFigure("kills_survived", 1);
+        EXPECT_EQ(next("lampon"), "ok");
+        EXPECT_EQ(next("regcheck"), "ok");
+        EXPECT_EQ(next("page"), "ok");
+        EXPECT_EQ(next("regcheck"), "ok");
+    }
+    const std::string violations = daemon.Violations();
+    EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
+    ExpectNoNameLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledRegisterWriter,
+                         ::testing::Values("marked", "sent", "cleared"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
+
 // The service (the creating process) killed while a program works, killed
 // again while idle, and started again each time without any clean-up.
 TEST(KilledService, RestartsWithoutCleanUpAndProgramsReattach)

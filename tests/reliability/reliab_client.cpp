@@ -12,6 +12,14 @@
 //                           hand) at a point of the journaled write: STEP is
 //                           recorded, committed, written (after field K) or
 //                           cleared; answers only when it never got there
+//   stopreg STEP FIRST LAST runs a page and dies (SIGKILL, by its own hand) at
+//                           a point of the first register write that changes a
+//                           register of FIRST..LAST (hex): STEP is marked, sent
+//                           (bank 0's request accepted) or cleared;
+//                           answers only when it never got there
+//   regcheck                under the device lock, reads the controller's
+//                           bank-0 registers and compares them with the image:
+//                           "ok", or "fail" and the registers that differ
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
 //   timedstart              a scan job and StartScan of a page, then StopScan and
@@ -23,11 +31,17 @@
 // service is.
 #include "api/handle_table.h"
 #include "api/process_state.h"
+#include "asic/asic_cmd.h"
+#include "asic/asic_control.h"
+#include "core/ovapi_driver.h"
+#include "engine/main_board.h"
 #include "export_calls.h"
 #include "nvram/nvram_journal.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"
+#include "platform/event.h"
 #include "platform/registry.h"
+#include "register_agreement.h"
 
 #include <signal.h>
 
@@ -92,6 +106,77 @@ bool ParseStep(const std::string& name, NvramJournalStep* pStep)
         }
     }
     return false;
+}
+
+// Where stopreg dies: the step, and the registers whose change picks the write.
+RegisterWriteStep g_regStopStep = RegisterWriteStep::kMarked;
+DWORD g_dwRegFirst = 0;
+DWORD g_dwRegLast = 0;
+bool g_bRegWritePicked = false;
+// The registers as this process last wrote them (the image at the start).
+BYTE g_byRegShadow[REGISTER_IMAGE_SLOTS];
+
+void StopAtRegisterStep(RegisterWriteStep step, DWORD dwBank, const REGISTER_WRITE* pList,
+                        DWORD dwCount)
+{
+    if (step == RegisterWriteStep::kMarked && !g_bRegWritePicked) {
+        for (DWORD i = 0; i < dwCount; ++i) {
+            const DWORD dwAddress = pList[i].wAddress;
+            if (dwAddress >= g_dwRegFirst && dwAddress <= g_dwRegLast &&
+                g_byRegShadow[dwAddress] != pList[i].byValue)
+                g_bRegWritePicked = true;
+        }
+    }
+    if (g_bRegWritePicked && step == g_regStopStep && dwBank == 0)
+        ::raise(SIGKILL);
+    if (step == RegisterWriteStep::kCleared) {
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (pList[i].wAddress < REGISTER_IMAGE_SLOTS)
+                g_byRegShadow[pList[i].wAddress] = pList[i].byValue;
+        }
+    }
+}
+
+bool ParseRegisterStep(const std::string& name, RegisterWriteStep* pStep)
+{
+    static const std::pair<const char*, RegisterWriteStep> kSteps[] = {
+        {"marked", RegisterWriteStep::kMarked},
+        {"sent", RegisterWriteStep::kSent},
+        {"cleared", RegisterWriteStep::kCleared},
+    };
+    for (const auto& [pszName, step] : kSteps) {
+        if (name == pszName) {
+            *pStep = step;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The controller's bank-0 registers against the register image, read under
+// the device lock like any device access (which first sends marked registers).
+std::string RegisterCheck()
+{
+    HANDLE_TABLE* pHT = ProcessState::GetCurrentHandle();
+    if (pHT == nullptr || pHT->pDriver == nullptr || pHT->pDriver->GetMainBoard() == nullptr)
+        return "fail no device";
+    ASICCmd* pCmd = pHT->pDriver->GetMainBoard()->GetASICControl()->GetASICCmd();
+    if (!pHT->pApiEvent->_SeizeControl(15000))
+        return "fail lock";
+    BYTE values[0x100] = {};
+    bool bRead = true;
+    for (WORD wAddress = 0; wAddress < 0x100 && bRead; wAddress += 4) {
+        DWORD dwValue = 0;
+        bRead = pCmd->ReadQuadRegister(wAddress, &dwValue) != FALSE;
+        for (int i = 0; i < 4; ++i)
+            values[wAddress + i] = static_cast<BYTE>(dwValue >> (8 * (3 - i)));
+    }
+    const std::string differences = reliability::ImageDifferences(
+        *pHT->pGlobalInformation, [&](unsigned address) { return values[address]; });
+    pHT->pApiEvent->_ReleaseControl();
+    if (!bRead)
+        return std::string("fail read ") + pCmd->GetErrorDescription();
+    return differences.empty() ? "ok" : "fail" + differences;
 }
 
 void Announce(unsigned n)
@@ -257,6 +342,21 @@ std::string Run(const std::string& line)
         NvramJournal_SetHook(nullptr);
         return Result(bOk, "not stopped");
     }
+    if (command == "stopreg") {
+        std::string step;
+        words >> step >> std::hex >> g_dwRegFirst >> g_dwRegLast;
+        if (!ParseRegisterStep(step, &g_regStopStep))
+            return "fail unknown step " + step;
+        const GLOBAL_INFORMATION* gi = ProcessState::GetCurrentHandle()->pGlobalInformation;
+        for (DWORD n = 0; n < REGISTER_IMAGE_SLOTS; ++n)
+            g_byRegShadow[n] = static_cast<BYTE>(gi->RegisterImage[n]);
+        ASICCmd_SetRegisterWriteHook(StopAtRegisterStep);
+        const bool bOk = OwnPage(0);
+        ASICCmd_SetRegisterWriteHook(nullptr);
+        return Result(bOk, "not stopped");
+    }
+    if (command == "regcheck")
+        return RegisterCheck();
     if (command == "record") {
         NVMDATA data{};
         if (!ReadNVMData(&data))
