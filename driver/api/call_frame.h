@@ -61,10 +61,11 @@ void TakeBackAbandonedJob(HANDLE_TABLE* pHT);
 // reported: the job is over either way.
 void RestAbandonedScanner(HANDLE_TABLE* pHT);
 
-// Under the API lock: completes an NVRAM record write that a killed process
-// (or a fault) left committed in the device's journal, so the memory holds
-// the whole new record, and drops a journal that was never committed (the
-// old record is untouched). Left for a later holder unless the device is idle
+// Under the API lock: finishes what an NVRAM record write left in the
+// device's journal: a write whose process died after its commit is completed
+// (the memory holds the whole new record), a write that failed in its own
+// call and is marked for restoring gets its old bytes back, and a journal that
+// was never committed is dropped (the old record is untouched). Left for a later holder unless the device is idle
 // (ready, or failed its hardware check): not during a job, in power saving or
 // without a creator; and when the device refuses the write.
 void CompleteInterruptedNvramWrite(HANDLE_TABLE* pHT);
