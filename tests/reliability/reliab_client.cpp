@@ -12,6 +12,11 @@
 //                           hand) at a point of the journaled write: STEP is
 //                           recorded, committed, written (after field K) or
 //                           cleared; answers only when it never got there
+//   startjob | endjob       StartScanJob or EndScanJob alone
+//   pageat start|read       a page whose program prints "in 1" just before its
+//                           StartScan (start), or after StartScan and before its
+//                           reads, then waits for a line (read); answers "ok" for
+//                           the whole page or "fail <pair>"
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
 //   timedstart              a scan job and StartScan of a page, then StopScan and
@@ -31,6 +36,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -233,6 +239,43 @@ std::string Run(const std::string& line)
     }
     if (command == "calib")
         return Result(apitest::CalibrationJob());
+    if (command == "startjob")
+        return Result(StartScanJob());
+    if (command == "endjob")
+        return Result(EndScanJob());
+    if (command == "pageat") {
+        std::string point;
+        words >> point;
+        // A long page for the reads: the batch scan thread is still at work
+        // when the test lets the reads go.
+        SCANPARAMETER request =
+            apitest::PageRequest(SCANMODE_GRAY, 150, 64, point == "start" ? 200 : 1500);
+        if (!StartScanJob() || !SetScanParameter(&request))
+            return Result(false);
+        bool bOk = true;
+        if (point == "start") {
+            Announce(1);
+            bOk = StartScan();
+        } else {
+            bOk = StartScan();
+            Announce(1);
+            std::string go;
+            std::getline(std::cin, go);
+        }
+        std::string answer = Result(bOk);
+        for (DWORD dwDone = 0, dwBytes = apitest::PageBytes(request); bOk && dwDone < dwBytes;) {
+            BYTE buffer[1024];
+            IO_STATUS status{};
+            status.pBuffer = buffer;
+            status.dwRequestedBytes = std::min<DWORD>(sizeof(buffer), dwBytes - dwDone);
+            bOk = ReadScanEx(&status) && status.dwReturnedBytes != 0;
+            answer = Result(bOk);
+            dwDone += status.dwReturnedBytes;
+        }
+        StopScan();
+        EndScanJob();
+        return answer;
+    }
     if (command == "page")
         return Result(OwnPage(0));
     if (command == "loop") {
