@@ -19,6 +19,8 @@
 //                           the whole page or "fail <pair>"
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
+//   chaos SECONDS SEED INDEX  as load, but every refusal is counted and none ends
+//                           the run: "ok calls=.. failed=.. pages=.. maxms=.. over20s=.."
 //   timedstart              a scan job and StartScan of a page, then StopScan and
 //                           EndScanJob; answers "ok ticks=N" or "fail <pair> ticks=N",
 //                           N the milliseconds StartScan's part took on the
@@ -146,8 +148,12 @@ bool OwnPage(unsigned index)
     }
 }
 
-std::string Load(double dSeconds, unsigned seed, unsigned index)
+// bTolerant (the chaos run): every refusal is counted, none ends the run (the
+// service may be gone or starting again); what counts is that every call
+// answers.
+std::string Load(double dSeconds, unsigned seed, unsigned index, bool bTolerant = false)
 {
+    unsigned failed = 0, over20s = 0;
     std::mt19937 random(seed);
     unsigned calls = 0, busy = 0, pages = 0;
     double dMaxMs = 0;
@@ -202,6 +208,12 @@ std::string Load(double dSeconds, unsigned seed, unsigned index)
                 .count();
         dMaxMs = std::max(dMaxMs, dMs);
         ++calls;
+        if (dMs > 20000)
+            ++over20s;
+        if (!bOk && bTolerant) {
+            ++failed;
+            continue;
+        }
         if (!bOk) {
             // Another program's job or a lock held past its wait: busy, the
             // one refusal a program may see while others work.
@@ -210,9 +222,14 @@ std::string Load(double dSeconds, unsigned seed, unsigned index)
             ++busy;
         }
     }
-    char summary[160];
-    std::snprintf(summary, sizeof(summary), "ok calls=%u busy=%u pages=%u maxms=%.0f", calls, busy,
-                  pages, dMaxMs);
+    char summary[200];
+    if (bTolerant)
+        std::snprintf(summary, sizeof(summary),
+                      "ok calls=%u failed=%u pages=%u maxms=%.0f over20s=%u", calls, failed, pages,
+                      dMaxMs, over20s);
+    else
+        std::snprintf(summary, sizeof(summary), "ok calls=%u busy=%u pages=%u maxms=%.0f", calls,
+                      busy, pages, dMaxMs);
     return summary;
 }
 
@@ -320,11 +337,11 @@ std::string Run(const std::string& line)
         EndScanJob();
         return answer + " ticks=" + std::to_string(dwTicks);
     }
-    if (command == "load") {
+    if (command == "load" || command == "chaos") {
         double dSeconds = 0;
         unsigned seed = 0, index = 0;
         words >> dSeconds >> seed >> index;
-        return Load(dSeconds, seed, index);
+        return Load(dSeconds, seed, index, command == "chaos");
     }
     return "fail unknown command " + command;
 }
