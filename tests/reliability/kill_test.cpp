@@ -307,4 +307,84 @@ TEST(KilledService, RestartsWithoutCleanUpAndProgramsReattach)
     ExpectNoNameLeft();
 }
 
+// The service killed while a program is inside a page (its StartScan, or
+// between StartScan and its reads, its batch scan thread reading): the new
+// service brings the scanner up only once no call of the old device runs,
+// the old page fails instead of going on beside the new service, and the
+// program re-attaches at its next scan job. Before, the new service brought
+// the scanner up under the old program's page (StartScan returned TRUE after
+// 10 s; the emulator logged reads past the scan's data, an unpowered motor
+// and steps lost at the back stop).
+class KilledServiceInsidePage : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(KilledServiceInsidePage, NewServiceWaitsAndTheOldPageFails)
+{
+    const std::string point = GetParam();
+    apitest::EmulatorDaemon daemon;
+    {
+        auto service = std::make_unique<Client>(true);
+        ASSERT_EQ((*service)("init"), "ok");
+        ASSERT_EQ((*service)("calib"), "ok");
+        Client program(false);
+        ASSERT_EQ(program("init"), "ok");
+        program.Send("pageat " + point);
+        ASSERT_EQ(program.ReadLine(), "in 1");
+        service->Kill();
+        const auto killed = std::chrono::steady_clock::now();
+        service = std::make_unique<Client>(true);
+        ASSERT_EQ((*service)("init"), "ok");
+        RecordFigure("service_restart_inside_page_ms", MillisecondsSince(killed));
+        RecordFigure("kills_survived", 1);
+        if (point == "read")
+            program.Send("go");
+        const std::string answer = program.ReadLine();
+        EXPECT_EQ(answer.rfind("fail ", 0), 0u) << answer;
+        EXPECT_EQ((*service)("lampon"), "ok");
+        EXPECT_EQ(program("page"), "ok"); // re-attached at its StartScanJob
+        EXPECT_EQ(program("status"), "ok 1");
+    }
+    const std::string violations = daemon.Violations();
+    EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
+    ExpectNoNameLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledServiceInsidePage, ::testing::Values("start", "read"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param) == "start" ? "StartScan" : "Read";
+                         });
+
+// A re-attachment refused (another program holds a job on the new device) is
+// tried again at the next call; before, the refusal closed the old handle and
+// every later call failed with 155/2019 until the program started the driver
+// again.
+TEST(KilledService, RefusedReattachIsTriedAgainAtTheNextCall)
+{
+    apitest::EmulatorDaemon daemon;
+    {
+        auto service = std::make_unique<Client>(true);
+        ASSERT_EQ((*service)("init"), "ok");
+        ASSERT_EQ((*service)("calib"), "ok");
+        Client old(false);
+        ASSERT_EQ(old("init"), "ok");
+        service->Kill();
+        service = std::make_unique<Client>(true);
+        ASSERT_EQ((*service)("init"), "ok");
+        RecordFigure("kills_survived", 1);
+
+        Client holder(false);
+        ASSERT_EQ(holder("init"), "ok");
+        ASSERT_EQ(holder("startjob"), "ok");
+        EXPECT_EQ(old("page"), "fail 155/2019"); // the attachment is refused
+        EXPECT_EQ(old("page"), "fail 155/2019"); // and tried again
+        ASSERT_EQ(holder("endjob"), "ok");
+        EXPECT_EQ(old("page"), "ok");
+        EXPECT_EQ(old("lampon"), "ok");
+    }
+    const std::string violations = daemon.Violations();
+    EXPECT_EQ(violations.rfind("violations 0", 0), 0u) << violations;
+    ExpectNoNameLeft();
+}
+
 } // namespace
