@@ -3,22 +3,12 @@
 # access rights) and prints their figures, as RELIABILITY.md reports them.
 #
 #   scripts/reliability.sh [BUILD_DIR] [LOAD_SECONDS]
-#   scripts/reliability.sh chaos [BUILD_DIR] [SECONDS]
-#
-# The chaos run (at least 600 s): looping programs (reliab_client, random calls)
-# beside a service on the emulator, programs and the service killed (SIGKILL)
-# and started again at random, phases of emulator faults, and, when run as
-# root, one program as the user nobody. It logs every event and checks that
-# the emulator recorded no violation and that no call took longer than 20 s.
 #
 # BUILD_DIR (default build) is built first (configured as RelWithDebInfo when new); LOAD_SECONDS
 # (default 120) is the length of the load run, L350_LOAD_PROCESSES (default 8)
 # its number of programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" = chaos ]; then
-    exec scripts/chaos.sh "${2:-build}" "${3:-600}"
-fi
 build=${1:-build}
 seconds=${2:-120}
 jobs=$(nproc)

@@ -278,16 +278,14 @@ BOOL ReattachIfReleased()
         ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
         return FALSE;
     }
-    // The new device first: while it refuses (another program holds a job)
-    // the old handle stays current, and the next call tries again.
     ERROR_PAIR pair{};
+    CloseOrvDevice(ProcessState::RetireCurrentHandle(), &pair);
     HANDLE_TABLE* pNew = AttachDevice(pMatch, &pair);
     DeviceList_Destroy(pList);
     if (pNew == nullptr) {
         ProcessState::SetLastError(ErrorPair::kNotReady.byShort, ErrorPair::kNotReady.dwLong);
         return FALSE;
     }
-    CloseOrvDevice(ProcessState::RetireCurrentHandle(), &pair);
     ProcessState::SetCurrentHandle(pNew);
     return TRUE;
 }

@@ -232,55 +232,6 @@ BOOL ReclaimNameTable(SharedMemory* pSection, const char* pszName)
     return bOk;
 }
 
-// Devices of this scanner that a creator which ended left behind, and that
-// programs still hold: the new creator takes each one's API lock, as any
-// caller does (with its limit), and marks it not ready under it, so that no
-// call of an old program is inside the device while the scanner is brought
-// up again; those programs re-attach at their next call. FALSE when a lock
-// was not obtained: a call of an old program still runs.
-BOOL QuiesceOldDevices(const DEVICE_ENTRY& key)
-{
-    char szRecordPrefix[kObjectNameLength];
-    char szLockPrefix[kObjectNameLength];
-    if (!my_sprintf_s(szRecordPrefix, kObjectNameLength, "Global\\%s_DEVICE_GMEM_",
-                      model::kModelName) ||
-        !my_sprintf_s(szLockPrefix, kObjectNameLength, "Global\\%s_DEVICE_APIEVENT_",
-                      model::kModelName))
-        return FALSE;
-    BOOL bOk = TRUE;
-    for (const std::string& suffix : platform::ListObjectNameSuffixes(szRecordPrefix)) {
-        const std::string record = szRecordPrefix + suffix;
-        SharedMemory section;
-        void* pRecord = nullptr;
-        if (!section.Open(record.c_str()))
-            continue;
-        if (!section.Attach(&pRecord) || section.GetViewSize() < sizeof(GLOBAL_INFORMATION)) {
-            section.Close();
-            continue;
-        }
-        GLOBAL_INFORMATION* gi = static_cast<GLOBAL_INFORMATION*>(pRecord);
-        if (std::memcmp(&gi->Device, &key, sizeof(DEVICE_ENTRY)) == 0 && GI2_IsCreatorGone(gi)) {
-            const std::string lock = szLockPrefix + suffix;
-            Event api;
-            if (api.Open(lock.c_str()) && api._SeizeControl(kApiLockTimeout)) {
-                gi->dwScannerStatus = kNotReady;
-                api._ReleaseControl();
-                DebugClass::LogToFile("[DEVICE]device %s of an ended creator taken over\n",
-                                      record.c_str());
-            } else {
-                DebugClass::LogToFile("[DEVICE]device %s of an ended creator still in a call:"
-                                      " the scanner is not brought up\n",
-                                      record.c_str());
-                bOk = FALSE;
-            }
-            api.Close();
-        }
-        section.Detach();
-        section.Close();
-    }
-    return bOk;
-}
-
 } // namespace
 
 const char* GetHandleDeviceString(const HANDLE_TABLE* pHT)
@@ -426,10 +377,6 @@ HANDLE_TABLE* CreateDevice(DWORD dwFlag, DWORD dwNameLength, const char* pszDevi
         return fail();
     bApiHeld = true;
 
-    // No program of a previous creator may be inside a call while the
-    // scanner is brought up.
-    if (!QuiesceOldDevices(key))
-        return fail();
     image.pDriver.reset(new (std::nothrow) OVAPI_Driver());
     if (image.pDriver == nullptr)
         return fail();

@@ -284,13 +284,6 @@ public:
     // Ends a page thread still running, then frees the read-side buffers.
     void SCAN_FreeBuffers();
     BOOL SCAN_WaitImageDataReady(DWORD dwThreshold);
-    // Whether the process that created the device (the service) has ended.
-    // A program whose service is gone leaves the scanner to the next one:
-    // its waits for image data end, and its batch scan thread reads and stops
-    // nothing more.
-    BOOL IsDeviceServiceGone() const;
-    // Sets the error of a scan that ended because the service is gone.
-    void SetServiceGoneError(const char* pszOperation);
     BOOL SCAN_StartMotorAndScan();
     BOOL SCAN_StopMotorAndScan(BOOL bStopFirst);
     BOOL SCAN_ReadImageBlock(BYTE* pbyBuffer, DWORD dwCISLinesWanted, DWORD* pdwCISLinesRead,

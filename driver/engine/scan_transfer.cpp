@@ -5,12 +5,10 @@
 // the window and hands the bytes out. See THREADS.md for who owns what.
 #include "engine/main_board.h"
 
-#include "api/global_information.h"
 #include "asic/asic_control.h"
 #include "platform/clock.h"
 #include "platform/debug_class.h"
 #include "platform/safe_string.h"
-#include "platform/system_api.h"
 #include "timing/timing_table.h"
 
 #include <cstring>
@@ -34,9 +32,6 @@ constexpr DWORD kBatchSlotCount = 100;
 constexpr DWORD kImageDataTimeout = 600000;
 constexpr DWORD kImageDataStallLimit = 30000;
 constexpr DWORD kImageDataPollPause = 5;
-// How often the wait looks whether the device's service still runs (the look
-// reads the process table).
-constexpr DWORD kServiceCheckPeriod = 250;
 // Image data counts as ready once more words than this are in memory.
 constexpr DWORD kImageDataThreshold = 10;
 // A blocked thread sends a request this often, well inside the motor
@@ -364,10 +359,6 @@ void BatchScanThread::Fail(BATCH_STATUS* pStatus)
         if (!bPushed && !m_bCancel)
             AbandonQueues();
     }
-    // A scanner whose service is gone belongs to the next service, which may
-    // be bringing it up now: not stopped from here.
-    if (m_pMainBoard->IsDeviceServiceGone())
-        return;
     ErrorContainer stopError;
     RunStep(&stopError, [this] { return m_pMainBoard->SCAN_StopMotorAndScan(TRUE); });
 }
@@ -392,10 +383,6 @@ void BatchScanThread::Run()
     while (!m_bCancel) {
         status = BATCH_STATUS{};
         BOOL bOk = RunStep(this, [&] {
-            if (pBoard->IsDeviceServiceGone()) {
-                pBoard->SetServiceGoneError("SCAN_ReadImageBlock");
-                return FALSE;
-            }
             return pBoard->SCAN_ReadImageBlock(
                 m_pbyBuffer.get(), m_dwCISLinesPerBlock, &status.dwCISLines, &status.bLastBlock,
                 &status.dwTotalImageLines, &status.bFirstBlock, &status.bReserved);
@@ -455,29 +442,11 @@ BOOL MainBoard::SCAN_StopMotorAndScan(BOOL bStopFirst)
     return MOTOR_Power(FALSE) && MOTOR_WatchdogOff() && AFE_Enable(FALSE);
 }
 
-BOOL MainBoard::IsDeviceServiceGone() const
-{
-    const GLOBAL_INFORMATION* gi = m_pGLOBAL_INFORMATION;
-    if (gi == nullptr || gi->dwCreatorProcessId == 0)
-        return FALSE;
-    return SystemAPI::HasProcessEnded(gi->dwCreatorProcessId, gi->qwCreatorStartTime);
-}
-
-void MainBoard::SetServiceGoneError(const char* pszOperation)
-{
-    DebugClass::LogToFile("[WARNING]MainBoard::%s(),the device's service ended\n", pszOperation);
-    char szText[ERROR_DESCRIPTION_MAXLENGTH];
-    my_sprintf_s(szText, sizeof(szText), "at MainBoard::%s(),if(IsDeviceServiceGone())",
-                 pszOperation);
-    SetError(ErrorPair::kLimitExceeded.byShort, ErrorPair::kLimitExceeded.dwLong, 63, szText);
-}
-
 BOOL MainBoard::SCAN_WaitImageDataReady(DWORD dwThreshold)
 {
     const DWORD dwStart = platform::Clock::GetTickCount();
     DWORD dwLastProgress = dwStart;
     DWORD dwLastValidWords = 0;
-    DWORD dwLastServiceCheck = dwStart;
     for (;;) {
         DWORD dwEmpty = 1;
         DWORD dwValidWords = 0;
@@ -494,13 +463,6 @@ BOOL MainBoard::SCAN_WaitImageDataReady(DWORD dwThreshold)
         if (dwMoving != 0 || dwValidWords != dwLastValidWords) {
             dwLastProgress = dwNow;
             dwLastValidWords = dwValidWords;
-        }
-        if (dwNow - dwLastServiceCheck >= kServiceCheckPeriod) {
-            dwLastServiceCheck = dwNow;
-            if (IsDeviceServiceGone()) {
-                SetServiceGoneError("SCAN_WaitImageDataReady");
-                return FALSE;
-            }
         }
         const BOOL bStalled = dwNow - dwLastProgress > kImageDataStallLimit;
         if (bStalled || dwNow - dwStart > kImageDataTimeout) {

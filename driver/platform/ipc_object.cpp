@@ -500,24 +500,4 @@ unsigned RemoveAbandonedObjects(const char* pszNamePrefix)
     return removed;
 }
 
-std::vector<std::string> ListObjectNameSuffixes(const char* pszNamePrefix)
-{
-    std::vector<std::string> suffixes;
-    Folder folder;
-    int error = 0;
-    if (!ResolveFolder(&folder, &error))
-        return suffixes;
-    const std::string prefix = PosixObjectName(pszNamePrefix).substr(1);
-    DIR* pDir = ::opendir(folder.path.c_str());
-    if (pDir == nullptr)
-        return suffixes;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        const std::string name = pEntry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.find('.') == std::string::npos)
-            suffixes.push_back(name.substr(prefix.size()));
-    }
-    ::closedir(pDir);
-    return suffixes;
-}
-
 } // namespace platform

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace platform
 {
@@ -62,11 +61,6 @@ uint64_t Fnv1a64(const std::string& text);
 // creator's instance stamp. Objects still held, and objects being built, are
 // left alone. Returns the number removed.
 unsigned RemoveAbandonedObjects(const char* pszNamePrefix);
-
-// The published objects whose formatted name starts with pszNamePrefix: for
-// each, what follows the prefix (objects being built are left out). The
-// objects themselves are checked when they are opened.
-std::vector<std::string> ListObjectNameSuffixes(const char* pszNamePrefix);
 
 enum class IpcResult {
     kOk,

@@ -20,15 +20,8 @@
 //   regcheck                under the device lock, reads the controller's
 //                           bank-0 registers and compares them with the image:
 //                           "ok", or "fail" and the registers that differ
-//   startjob | endjob       StartScanJob or EndScanJob alone
-//   pageat start|read       a page whose program prints "in 1" just before its
-//                           StartScan (start), or after StartScan and before its
-//                           reads, then waits for a line (read); answers "ok" for
-//                           the whole page or "fail <pair>"
 //   load SECONDS SEED INDEX random calls for SECONDS; answers
 //                           "ok calls=.. busy=.. pages=.. maxms=.." or "fail <why>"
-//   chaos SECONDS SEED INDEX  as load, but every refusal is counted and none ends
-//                           the run: "ok calls=.. failed=.. pages=.. maxms=.. over20s=.."
 //   timedstart              a scan job and StartScan of a page, then StopScan and
 //                           EndScanJob; answers "ok ticks=N" or "fail <pair> ticks=N",
 //                           N the milliseconds StartScan's part took on the
@@ -52,7 +45,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -233,12 +225,8 @@ bool OwnPage(unsigned index)
     }
 }
 
-// bTolerant (the chaos run): every refusal is counted, none ends the run (the
-// service may be gone or starting again); what counts is that every call
-// answers.
-std::string Load(double dSeconds, unsigned seed, unsigned index, bool bTolerant = false)
+std::string Load(double dSeconds, unsigned seed, unsigned index)
 {
-    unsigned failed = 0, over20s = 0;
     std::mt19937 random(seed);
     unsigned calls = 0, busy = 0, pages = 0;
     double dMaxMs = 0;
@@ -293,12 +281,6 @@ std::string Load(double dSeconds, unsigned seed, unsigned index, bool bTolerant 
                 .count();
         dMaxMs = std::max(dMaxMs, dMs);
         ++calls;
-        if (dMs > 20000)
-            ++over20s;
-        if (!bOk && bTolerant) {
-            ++failed;
-            continue;
-        }
         if (!bOk) {
             // Another program's job or a lock held past its wait: busy, the
             // one refusal a program may see while others work.
@@ -307,14 +289,9 @@ std::string Load(double dSeconds, unsigned seed, unsigned index, bool bTolerant 
             ++busy;
         }
     }
-    char summary[200];
-    if (bTolerant)
-        std::snprintf(summary, sizeof(summary),
-                      "ok calls=%u failed=%u pages=%u maxms=%.0f over20s=%u", calls, failed, pages,
-                      dMaxMs, over20s);
-    else
-        std::snprintf(summary, sizeof(summary), "ok calls=%u busy=%u pages=%u maxms=%.0f", calls,
-                      busy, pages, dMaxMs);
+    char summary[160];
+    std::snprintf(summary, sizeof(summary), "ok calls=%u busy=%u pages=%u maxms=%.0f", calls, busy,
+                  pages, dMaxMs);
     return summary;
 }
 
@@ -341,43 +318,6 @@ std::string Run(const std::string& line)
     }
     if (command == "calib")
         return Result(apitest::CalibrationJob());
-    if (command == "startjob")
-        return Result(StartScanJob());
-    if (command == "endjob")
-        return Result(EndScanJob());
-    if (command == "pageat") {
-        std::string point;
-        words >> point;
-        // A long page for the reads: the batch scan thread is still at work
-        // when the test lets the reads go.
-        SCANPARAMETER request =
-            apitest::PageRequest(SCANMODE_GRAY, 150, 64, point == "start" ? 200 : 1500);
-        if (!StartScanJob() || !SetScanParameter(&request))
-            return Result(false);
-        bool bOk = true;
-        if (point == "start") {
-            Announce(1);
-            bOk = StartScan();
-        } else {
-            bOk = StartScan();
-            Announce(1);
-            std::string go;
-            std::getline(std::cin, go);
-        }
-        std::string answer = Result(bOk);
-        for (DWORD dwDone = 0, dwBytes = apitest::PageBytes(request); bOk && dwDone < dwBytes;) {
-            BYTE buffer[1024];
-            IO_STATUS status{};
-            status.pBuffer = buffer;
-            status.dwRequestedBytes = std::min<DWORD>(sizeof(buffer), dwBytes - dwDone);
-            bOk = ReadScanEx(&status) && status.dwReturnedBytes != 0;
-            answer = Result(bOk);
-            dwDone += status.dwReturnedBytes;
-        }
-        StopScan();
-        EndScanJob();
-        return answer;
-    }
     if (command == "page")
         return Result(OwnPage(0));
     if (command == "loop") {
@@ -437,11 +377,11 @@ std::string Run(const std::string& line)
         EndScanJob();
         return answer + " ticks=" + std::to_string(dwTicks);
     }
-    if (command == "load" || command == "chaos") {
+    if (command == "load") {
         double dSeconds = 0;
         unsigned seed = 0, index = 0;
         words >> dSeconds >> seed >> index;
-        return Load(dSeconds, seed, index, command == "chaos");
+        return Load(dSeconds, seed, index);
     }
     return "fail unknown command " + command;
 }
