@@ -1,9 +1,9 @@
 #include "process_info.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
 namespace platform
@@ -40,20 +40,22 @@ uint64_t ProcessStartTime(int32_t pid, bool* pbReadable)
 }
 
 // The start time of this process. Looked up again after a fork: the child is
-// another process than the one whose start time was cached.
+// another process than the one whose start time was cached. No lock: a child
+// forked while another thread held one would wait for it for ever. Every
+// thread of one process stores the same value for the same id, the value
+// before the id, so an id that matches always comes with its own value.
 uint64_t OwnStartTime()
 {
-    static std::mutex cacheMutex;
-    static int32_t cachedPid = 0;
-    static uint64_t cachedStartTime = 0;
+    static std::atomic<int32_t> cachedPid{0};
+    static std::atomic<uint64_t> cachedStartTime{0};
     const int32_t pid = static_cast<int32_t>(::getpid());
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    if (cachedPid != pid) {
-        bool bReadable = false;
-        cachedStartTime = ProcessStartTime(pid, &bReadable);
-        cachedPid = pid;
-    }
-    return cachedStartTime;
+    if (cachedPid.load(std::memory_order_acquire) == pid)
+        return cachedStartTime.load(std::memory_order_relaxed);
+    bool bReadable = false;
+    const uint64_t qwStartTime = ProcessStartTime(pid, &bReadable);
+    cachedStartTime.store(qwStartTime, std::memory_order_relaxed);
+    cachedPid.store(pid, std::memory_order_release);
+    return qwStartTime;
 }
 
 } // namespace platform

@@ -13,7 +13,8 @@ namespace platform
 uint64_t ProcessStartTime(int32_t pid, bool* pbReadable);
 
 // The start time of the calling process (0 when unreadable), read once per
-// process and again after a fork.
+// process and again after a fork; takes no lock, so a child forked at any
+// moment can call it.
 uint64_t OwnStartTime();
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/ipc_object.h"
+#include "platform/process_info.h"
 #include "platform/semaphore.h"
 #include "platform/shared_memory.h"
 #include "platform/system_api.h"
@@ -24,6 +25,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -625,6 +627,45 @@ TEST(SystemApiTest, RealProcessAndCreatorSetting)
     ASSERT_TRUE(SystemAPI::IsServiceHost(&serviceHost));
     EXPECT_FALSE(serviceHost);
     ::unsetenv("L350_CREATOR");
+}
+
+// A process forked while another of its threads looks up its own start time
+// (the supervision threads do so all the time) must be able to look up its
+// own: a lock held across the fork would be held in the child for ever.
+TEST(ProcessInfoTest, ForkedChildLooksUpItsOwnStartTimeWhileAThreadDoes)
+{
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 4; ++i)
+        lookers.emplace_back([&] {
+            while (!bStop.load(std::memory_order_relaxed))
+                platform::OwnStartTime();
+        });
+    int hung = 0;
+    int wrong = 0;
+    for (int i = 0; i < 300 && hung == 0; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A safety net only: a child that hangs ends by the alarm and
+            // counts as a failure.
+            ::alarm(60);
+            bool bReadable = false;
+            const uint64_t expected = platform::ProcessStartTime(::getpid(), &bReadable);
+            ::_exit(bReadable && platform::OwnStartTime() == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status))
+            ++hung;
+        else if (WEXITSTATUS(status) != 0)
+            ++wrong;
+    }
+    bStop = true;
+    for (std::thread& looker : lookers)
+        looker.join();
+    EXPECT_EQ(hung, 0) << "a forked child waited for a lock held by a thread of its parent";
+    EXPECT_EQ(wrong, 0) << "a forked child answered its parent's start time";
 }
 
 } // namespace
