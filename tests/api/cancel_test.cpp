@@ -45,24 +45,30 @@ protected:
         m_ht.pApiEvent->_ReleaseControl();
         return !bSecond;
     }
+
+    // A whole letter-length gray page started, whose lines from now on never
+    // reach the image memory: a read of it waits for its next block.
+    void StartStalledPage(const SCANPARAMETER& request)
+    {
+        ASSERT_TRUE(apitest::CalibrationJob()) << apitest::LastError();
+        SCANPARAMETER parameter = request;
+        ASSERT_TRUE(StartScanJob()) << apitest::LastError();
+        ASSERT_TRUE(SetScanParameter(&parameter)) << apitest::LastError();
+        ASSERT_TRUE(StartScan()) << apitest::LastError();
+        l350emu::Faults stalled;
+        stalled.bDataNeverReady = true;
+        m_scanner->SetFaults(stalled);
+    }
 };
 
 TEST_F(DoCancelTest, ReadWaitingForDataEndsAndTheNextJobWorks)
 {
-    ASSERT_TRUE(apitest::CalibrationJob()) << apitest::LastError();
-
-    // A whole letter-length gray page asked for in one read.
-    SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 300, 2400, 3000);
+    // A whole letter-length gray page asked for in one read. The page thread
+    // waits in a transfer and the read waits for its next block, until the
+    // emulator gives the transfer up (10 s) and the read would fail.
+    const SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 300, 2400, 3000);
     const DWORD dwPage = apitest::PageBytes(request);
-    ASSERT_TRUE(StartScanJob()) << apitest::LastError();
-    ASSERT_TRUE(SetScanParameter(&request)) << apitest::LastError();
-    ASSERT_TRUE(StartScan()) << apitest::LastError();
-    // From now on the sensor's lines never reach the image memory: the page
-    // thread waits in a transfer and the read waits for its next block, until
-    // the emulator gives the transfer up (10 s) and the read would fail.
-    l350emu::Faults stalled;
-    stalled.bDataNeverReady = true;
-    m_scanner->SetFaults(stalled);
+    ASSERT_NO_FATAL_FAILURE(StartStalledPage(request));
 
     std::vector<BYTE> image(dwPage);
     IO_STATUS status{};
@@ -114,15 +120,9 @@ TEST_F(DoCancelTest, ReadWaitingForDataEndsAndTheNextJobWorks)
 // on, and a call that starts meanwhile fails as not ready.
 TEST_F(DoCancelTest, TeardownWaitingForAReadIsFreedByDoCancel)
 {
-    ASSERT_TRUE(apitest::CalibrationJob()) << apitest::LastError();
-    SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 300, 2400, 3000);
+    const SCANPARAMETER request = apitest::PageRequest(SCANMODE_GRAY, 300, 2400, 3000);
     const DWORD dwPage = apitest::PageBytes(request);
-    ASSERT_TRUE(StartScanJob()) << apitest::LastError();
-    ASSERT_TRUE(SetScanParameter(&request)) << apitest::LastError();
-    ASSERT_TRUE(StartScan()) << apitest::LastError();
-    l350emu::Faults stalled;
-    stalled.bDataNeverReady = true;
-    m_scanner->SetFaults(stalled);
+    ASSERT_NO_FATAL_FAILURE(StartStalledPage(request));
 
     std::vector<BYTE> image(dwPage);
     IO_STATUS status{};
