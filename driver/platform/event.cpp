@@ -70,7 +70,7 @@ BOOL Event::_SeizeControl()
         return FALSE;
     }
     if (m_pSemaphore->Wait() != Semaphore::kWaitSignalled) {
-        CopyError(*m_pSemaphore);
+        m_pSemaphore->CopyWaitErrorInto(this);
         return FALSE;
     }
     return TRUE;
@@ -84,7 +84,7 @@ BOOL Event::_SeizeControl(DWORD dwMilliseconds)
         return FALSE;
     }
     if (m_pSemaphore->Wait(dwMilliseconds) != Semaphore::kWaitSignalled) {
-        CopyError(*m_pSemaphore);
+        m_pSemaphore->CopyWaitErrorInto(this);
         return FALSE;
     }
     return TRUE;

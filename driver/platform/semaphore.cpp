@@ -671,6 +671,9 @@ DWORD Semaphore::WaitUntil(const struct timespec* pDeadline)
 {
     const DWORD result =
         m_hSemaphore != nullptr ? m_hSemaphore->Wait(pDeadline) : static_cast<DWORD>(kWaitFailed);
+    if (result == kWaitSignalled)
+        return result;
+    const std::lock_guard<std::mutex> lock(m_waitErrorMutex);
     if (result == kWaitTimeout)
         SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
                  "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_TIMEOUT");
@@ -678,6 +681,12 @@ DWORD Semaphore::WaitUntil(const struct timespec* pDeadline)
         SetError(ErrorPair::kSystem.byShort, ErrorPair::kSystem.dwLong, 1,
                  "at Semaphore::Wait(),ret1=WaitForSingleObject()=>WAIT_FAILED");
     return result;
+}
+
+void Semaphore::CopyWaitErrorInto(ErrorContainer* pTarget) const
+{
+    const std::lock_guard<std::mutex> lock(m_waitErrorMutex);
+    pTarget->CopyError(*this);
 }
 
 DWORD Semaphore::Wait(DWORD dwMilliseconds)

@@ -19,6 +19,7 @@
 #include "error_container.h"
 
 #include <memory>
+#include <mutex>
 
 namespace platform
 {
@@ -85,8 +86,15 @@ public:
 
     BOOL IsOpen() const { return m_hSemaphore != nullptr; }
 
+    // Copies the error of the last failed wait into pTarget. Threads of one
+    // process wait on the same object (the API lock: the calls, the
+    // supervision thread, DoCancel), so a failed wait records its error, and
+    // this copies it, under the object's own lock.
+    void CopyWaitErrorInto(ErrorContainer* pTarget) const;
+
 private:
     DWORD WaitUntil(const struct timespec* pDeadline);
 
     std::unique_ptr<platform::SemaphoreObject> m_hSemaphore;
+    mutable std::mutex m_waitErrorMutex;
 };
